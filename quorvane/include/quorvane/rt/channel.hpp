@@ -1,0 +1,184 @@
+#pragma once
+// Bounded multi-producer, single-consumer channel. Sending waits while the channel is full;
+// nothing is dropped. When every sender is gone the receiver still gets everything already sent,
+// then the end. When the receiver is gone every send (waiting or new) fails.
+#include "quorvane/rt/detail/wait_list.hpp"
+#include "quorvane/rt/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cassert>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace quorvane::rt {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+    Executor ex;
+    std::mutex mutex;
+    std::deque<T> buffer;
+    std::size_t capacity;
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+    WaitList receiver_wait;
+    WaitList sender_wait;
+
+    ChannelState(Executor e, std::size_t cap) : ex(std::move(e)), capacity(cap) {
+        assert(cap > 0);
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+    Sender(const Sender& o) : s_(o.s_) {
+        if (s_) {
+            std::lock_guard lock(s_->mutex);
+            ++s_->senders;
+        }
+    }
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender& operator=(Sender o) noexcept {
+        std::swap(s_, o.s_);
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    // Waits for room. False when the receiver is gone (the value is lost with it).
+    asio::awaitable<bool> send(T value) {
+        if (!s_) co_return false;
+        std::optional<bool> outcome;
+        auto s = s_;
+        while (!outcome) {
+            co_await detail::async_wait_until(
+                s, &detail::ChannelState<T>::sender_wait,
+                [&] {
+                    if (!s->receiver_alive) {
+                        outcome = false;
+                    } else if (s->buffer.size() < s->capacity) {
+                        s->buffer.push_back(std::move(value));
+                        s->receiver_wait.wake_one();
+                        outcome = true;
+                    }
+                    return outcome.has_value();
+                },
+                asio::use_awaitable);
+        }
+        co_return *outcome;
+    }
+
+    // Sends without waiting; false when full or when the receiver is gone.
+    bool try_send(T value) {
+        if (!s_) return false;
+        std::lock_guard lock(s_->mutex);
+        if (!s_->receiver_alive || s_->buffer.size() >= s_->capacity) return false;
+        s_->buffer.push_back(std::move(value));
+        s_->receiver_wait.wake_one();
+        return true;
+    }
+
+    bool is_closed() const {
+        if (!s_) return true;
+        std::lock_guard lock(s_->mutex);
+        return !s_->receiver_alive;
+    }
+    explicit operator bool() const { return static_cast<bool>(s_); }
+
+    void reset() {
+        if (!s_) return;
+        auto s = std::move(s_);
+        std::lock_guard lock(s->mutex);
+        if (--s->senders == 0) s->receiver_wait.wake_all();
+    }
+
+private:
+    std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        close();
+        s_ = std::move(o.s_);
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    // The next value, or nothing once every sender is gone and all values were taken.
+    asio::awaitable<std::optional<T>> recv() {
+        if (!s_) co_return std::nullopt;
+        std::optional<T> out;
+        bool ended = false;
+        auto s = s_;
+        while (!out && !ended) {
+            co_await detail::async_wait_until(
+                s, &detail::ChannelState<T>::receiver_wait,
+                [&] {
+                    out = take_locked();
+                    ended = !out && s->senders == 0;
+                    return out || ended;
+                },
+                asio::use_awaitable);
+        }
+        co_return out;
+    }
+
+    // A value if one is ready now.
+    std::optional<T> try_recv() {
+        if (!s_) return std::nullopt;
+        std::lock_guard lock(s_->mutex);
+        return take_locked();
+    }
+
+    // True once every sender is gone and nothing is left to take.
+    bool ended() const {
+        if (!s_) return true;
+        std::lock_guard lock(s_->mutex);
+        return s_->senders == 0 && s_->buffer.empty();
+    }
+
+    // Drops the receiving end: waiting and later sends fail, values in the channel are lost.
+    void close() {
+        if (!s_) return;
+        auto s = std::move(s_);
+        std::lock_guard lock(s->mutex);
+        s->receiver_alive = false;
+        s->buffer.clear();
+        s->sender_wait.wake_all();
+    }
+
+private:
+    std::optional<T> take_locked() {
+        if (s_->buffer.empty()) return std::nullopt;
+        std::optional<T> v(std::move(s_->buffer.front()));
+        s_->buffer.pop_front();
+        s_->sender_wait.wake_one();
+        return v;
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(Executor ex, std::size_t capacity) {
+    auto s = std::make_shared<detail::ChannelState<T>>(std::move(ex), capacity);
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace quorvane::rt

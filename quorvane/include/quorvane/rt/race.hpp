@@ -1,0 +1,94 @@
+#pragma once
+// Racing two or three awaitables: the first to finish wins and the others are cancelled. No
+// result is lost: an arm that finished before its cancellation took effect keeps its value, so
+// the caller can handle every value that arrived. `Bias::Priority` picks the winner among the
+// finished arms by argument order; `Bias::None` picks the one that finished first.
+#include "quorvane/rt/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <tuple>
+
+namespace quorvane::rt {
+
+enum class Bias { Priority, None };
+
+template <class... Rs>
+struct RaceResult {
+    std::size_t winner = 0;
+    std::tuple<std::optional<Rs>...> values;
+
+    template <std::size_t I>
+    auto& get() {
+        return std::get<I>(values);
+    }
+};
+
+namespace detail {
+
+template <std::size_t N>
+std::size_t pick_winner(Bias bias, const std::array<std::size_t, N>& order,
+                        const std::array<bool, N>& finished) {
+    if (bias == Bias::Priority) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (finished[i]) return i;
+        }
+    } else {
+        for (std::size_t i : order) {
+            if (finished[i]) return i;
+        }
+    }
+    return order[0];
+}
+
+}  // namespace detail
+
+// Arms run on the caller's executor; tasks run on strands (task.hpp), so arms never overlap.
+// If every arm failed, the first failure is rethrown (a cancelled caller sees its cancellation).
+template <class A, class B>
+asio::awaitable<RaceResult<A, B>> race(Bias bias, asio::awaitable<A> a, asio::awaitable<B> b) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, ea, ra, eb, rb] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(a), asio::deferred),
+            asio::co_spawn(ex, std::move(b), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    RaceResult<A, B> out;
+    if (!ea) std::get<0>(out.values) = std::move(ra);
+    if (!eb) std::get<1>(out.values) = std::move(rb);
+    if (ea && eb) std::rethrow_exception(order[0] == 0 ? ea : eb);
+    out.winner = detail::pick_winner<2>(bias, order, {!ea, !eb});
+    co_return out;
+}
+
+template <class A, class B, class C>
+asio::awaitable<RaceResult<A, B, C>> race(Bias bias, asio::awaitable<A> a, asio::awaitable<B> b,
+                                          asio::awaitable<C> c) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, ea, ra, eb, rb, ec, rc] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(a), asio::deferred),
+            asio::co_spawn(ex, std::move(b), asio::deferred),
+            asio::co_spawn(ex, std::move(c), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    RaceResult<A, B, C> out;
+    if (!ea) std::get<0>(out.values) = std::move(ra);
+    if (!eb) std::get<1>(out.values) = std::move(rb);
+    if (!ec) std::get<2>(out.values) = std::move(rc);
+    if (ea && eb && ec) {
+        const std::array<std::exception_ptr, 3> errs{ea, eb, ec};
+        std::rethrow_exception(errs[order[0]]);
+    }
+    out.winner = detail::pick_winner<3>(bias, order, {!ea, !eb, !ec});
+    co_return out;
+}
+
+}  // namespace quorvane::rt

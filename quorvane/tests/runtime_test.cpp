@@ -1,0 +1,183 @@
+#include "quorvane/rt/channel.hpp"
+#include "quorvane/rt/mutex.hpp"
+#include "quorvane/rt/race.hpp"
+#include "quorvane/rt/task.hpp"
+#include "quorvane/rt/watch.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace quorvane::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a coroutine on a strand of the runtime and waits for its result (with a generous
+// deadline so that a hang fails the test instead of the whole run).
+template <class T>
+T run(Runtime& rt, asio::awaitable<T> body) {
+    auto fut = asio::co_spawn(asio::make_strand(rt.executor()), std::move(body), asio::use_future);
+    if (fut.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "coroutine did not finish";
+        std::abort();
+    }
+    return fut.get();
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    Runtime rt{2};
+};
+
+TEST_F(RuntimeTest, ChannelDeliversEverythingThenEndsWhenSendersAreGone) {
+    auto [tx, rx] = channel<int>(rt.executor(), 4);
+    // The producer outruns the capacity: it must wait, and nothing may be lost.
+    auto producer = TaskHandle::spawn(
+        rt.executor(),
+        [](Sender<int> tx) -> asio::awaitable<void> {
+            Sender<int> second = tx;
+            for (int i = 0; i < 100; ++i) {
+                const bool sent = co_await (i % 2 ? tx : second).send(i);
+                EXPECT_TRUE(sent);
+            }
+        }(std::move(tx)),
+        "producer");
+    auto got = run(rt, [](Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> out;
+        co_await sleep(20ms);  // let the channel fill up first
+        for (;;) {
+            auto v = co_await rx.recv();
+            if (!v) break;
+            out.push_back(*v);
+        }
+        // The end is sticky.
+        auto after = co_await rx.recv();
+        EXPECT_FALSE(after);
+        co_return out;
+    }(std::move(rx)));
+    ASSERT_EQ(got.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+    run(rt, producer.join());
+}
+
+TEST_F(RuntimeTest, SenderLearnsThatReceiverIsGoneEvenWhileWaiting) {
+    auto [tx, rx] = channel<int>(rt.executor(), 1);
+    auto result = std::make_shared<std::vector<bool>>();
+    auto producer = TaskHandle::spawn(rt.executor(), [](Sender<int> tx, auto result) -> asio::awaitable<void> {
+        result->push_back(co_await tx.send(1));  // fits
+        result->push_back(co_await tx.send(2));  // waits until the receiver goes
+        result->push_back(co_await tx.send(3));  // closed at once
+    }(std::move(tx), result));
+    run(rt, sleep(30ms));
+    EXPECT_FALSE(producer.is_finished());
+    rx.close();
+    run(rt, producer.join());
+    EXPECT_EQ(*result, (std::vector<bool>{true, false, false}));
+}
+
+TEST_F(RuntimeTest, AbortEndsTaskBlockedOnFullChannel) {
+    auto [tx, rx] = channel<int>(rt.executor(), 1);
+    auto task = TaskHandle::spawn(rt.executor(), [](Sender<int> tx) -> asio::awaitable<void> {
+        for (;;) co_await tx.send(0);
+    }(std::move(tx)));
+    run(rt, sleep(20ms));
+    EXPECT_FALSE(task.is_finished());
+    task.abort();
+    run(rt, task.join());
+    EXPECT_TRUE(task.is_finished());
+    // The aborted task's sender is gone: the receiver gets the buffered value, then the end.
+    EXPECT_TRUE(run(rt, rx.recv()));
+    EXPECT_FALSE(run(rt, rx.recv()));
+}
+
+TEST_F(RuntimeTest, WatchWakesOnChangeAndTreatsGoneSenderAsEnd) {
+    auto [tx, rx] = watch<bool>(rt.executor(), false);
+    auto second = tx.subscribe();
+    auto waiter = TaskHandle::spawn(rt.executor(), [](WatchReceiver<bool> rx) -> asio::awaitable<void> {
+        const bool first = co_await rx.changed();
+        EXPECT_TRUE(first);
+        EXPECT_TRUE(rx.borrow());
+        const bool second = co_await rx.changed();
+        EXPECT_FALSE(second);  // sender gone
+    }(std::move(rx)));
+    run(rt, sleep(10ms));
+    EXPECT_FALSE(waiter.is_finished());
+    tx.send(true);
+    run(rt, sleep(10ms));
+    EXPECT_FALSE(waiter.is_finished());
+    tx.close();
+    run(rt, waiter.join());
+    // A change that happened before waiting is not missed, even after the sender went.
+    EXPECT_TRUE(second.has_changed());
+    EXPECT_TRUE(run(rt, second.changed()));
+    EXPECT_FALSE(run(rt, second.changed()));
+    EXPECT_FALSE(second.sender_alive());
+}
+
+TEST_F(RuntimeTest, MutexGuardExcludesAcrossAwaitsInArrivalOrder) {
+    auto m = std::make_shared<AsyncMutex<std::vector<int>>>(rt.executor());
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < 4; ++i) {
+        tasks.push_back(TaskHandle::spawn(rt.executor(), [](auto m, int i) -> asio::awaitable<void> {
+            co_await sleep(std::chrono::milliseconds(5 * i));
+            auto g = co_await m->lock();
+            g->push_back(i);
+            co_await sleep(15ms);  // held across an await
+            g->push_back(i);
+        }(m, i)));
+    }
+    for (auto& t : tasks) run(rt, t.join());
+    auto g = m->try_lock();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(**g, (std::vector<int>{0, 0, 1, 1, 2, 2, 3, 3}));
+    EXPECT_FALSE(m->try_lock());
+}
+
+TEST_F(RuntimeTest, RaceKeepsEveryFinishedValue) {
+    auto [tx, rx] = channel<int>(rt.executor(), 4);
+    auto [wtx, wrx] = watch<bool>(rt.executor(), false);
+    ASSERT_TRUE(tx.try_send(7));
+    wtx.send(true);
+    // Both arms are ready: priority picks the first, and the other value is still returned.
+    auto r = run(rt, [](Receiver<int>& rx, WatchReceiver<bool>& w) -> asio::awaitable<RaceResult<bool, std::optional<int>>> {
+        co_return co_await race(Bias::Priority, w.changed(), rx.recv());
+    }(rx, wrx));
+    EXPECT_EQ(r.winner, 0u);
+    EXPECT_EQ(r.get<0>(), true);
+    ASSERT_TRUE(r.get<1>());
+    EXPECT_EQ(**r.get<1>(), 7);
+
+    // Only one arm can finish: the other is cancelled and yields nothing.
+    auto t = run(rt, [](Receiver<int>& rx) -> asio::awaitable<RaceResult<bool, std::optional<int>>> {
+        co_return co_await race(Bias::None, [] () -> asio::awaitable<bool> { co_await sleep(10ms); co_return true; }(), rx.recv());
+    }(rx));
+    EXPECT_EQ(t.winner, 0u);
+    EXPECT_FALSE(t.get<1>());
+    // The cancelled receive consumed nothing.
+    ASSERT_TRUE(tx.try_send(8));
+    EXPECT_EQ(run(rt, rx.recv()), 8);
+}
+
+TEST_F(RuntimeTest, RaceOfThreeAndCancellationFromOutside) {
+    auto [tx, rx] = channel<int>(rt.executor(), 1);
+    auto [wtx, wrx] = watch<bool>(rt.executor(), false);
+    auto task = TaskHandle::spawn(rt.executor(), [](Receiver<int> rx, WatchReceiver<bool> w) -> asio::awaitable<void> {
+        co_await race(Bias::None, w.changed(), rx.recv(), [] () -> asio::awaitable<int> { co_await sleep(60s); co_return 0; }());
+        ADD_FAILURE() << "race should have been cancelled";
+    }(std::move(rx), std::move(wrx)));
+    run(rt, sleep(20ms));
+    task.abort();
+    run(rt, task.join());
+    EXPECT_TRUE(task.is_finished());
+}
+
+}  // namespace
+}  // namespace quorvane::rt
