@@ -27,8 +27,9 @@ std::int64_t price_key(double price) {
 }
 
 void apply_update(L2Book& book, DepthUpdate update) {
-    BookRows& rows =
-        static_cast<std::uint8_t>(update.side) == 0 ? book.bids : book.asks;
+    // Indexed rather than branched: feeds alternate sides unpredictably.
+    BookRows* const sides[2] = {&book.bids, &book.asks};
+    BookRows& rows = *sides[static_cast<std::uint8_t>(update.side) != 0];
     const bool upsert = static_cast<std::uint8_t>(update.operation) <= 1 && update.size != 0;
     if (upsert) {
         BookEntry& entry = rows[update.position];

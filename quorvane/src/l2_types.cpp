@@ -270,23 +270,20 @@ KeyMatch match_key(const Item& key, bool envelope_level, std::size_t& index, std
     return KeyMatch::Invalid;
 }
 
-// Decodes `entries` map entries at the reader's position into `out`. At the envelope level the
-// "seq" and "type" entries (already checked) are passed over.
+// Collects the fields of one struct from map entries, in whatever order they come.
 template <class M>
-bool decode_map(mp::Reader& r, std::uint64_t entries, bool envelope_level, M& out,
-                std::string& err) {
-    constexpr auto& fields = Shape<M>::fields;
+struct FieldSink {
+    M& out;
     std::uint32_t seen = 0;
-    for (std::uint64_t e = 0; e < entries; ++e) {
-        Item key;
-        if (!r.next(key, err)) return false;
+
+    // One entry whose key has just been read; its value follows in the reader.
+    bool entry(mp::Reader& r, const Item& key, bool envelope_level, std::string& err) {
+        constexpr auto& fields = Shape<M>::fields;
         std::size_t index = 0;
         switch (match_key<M>(key, envelope_level, index, err)) {
             case KeyMatch::Invalid: return false;
             case KeyMatch::Skip:
-            case KeyMatch::Unknown:
-                if (!r.skip_value(err)) return false;
-                continue;
+            case KeyMatch::Unknown: return r.skip_value(err);
             case KeyMatch::Field: break;
         }
         const auto& field = fields[index];
@@ -301,14 +298,33 @@ bool decode_map(mp::Reader& r, std::uint64_t entries, bool envelope_level, M& ou
             err = at(field.name, err);
             return false;
         }
+        return true;
     }
-    for (std::size_t k = 0; k < fields.size(); ++k) {
-        if (!(seen & (1u << k)) && !fields[k].has_default) {
-            err = fmt::format("missing field `{}`", fields[k].name);
-            return false;
+
+    // Missing fields are reported in table order; fields with defaults keep them.
+    bool finish(std::string& err) const {
+        constexpr auto& fields = Shape<M>::fields;
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+            if (!(seen & (1u << k)) && !fields[k].has_default) {
+                err = fmt::format("missing field `{}`", fields[k].name);
+                return false;
+            }
         }
+        return true;
     }
-    return true;
+};
+
+// Decodes `entries` map entries at the reader's position into `out`. At the envelope level the
+// "seq" and "type" entries (already checked) are passed over.
+template <class M>
+bool decode_map(mp::Reader& r, std::uint64_t entries, bool envelope_level, M& out,
+                std::string& err) {
+    FieldSink<M> sink{out};
+    for (std::uint64_t e = 0; e < entries; ++e) {
+        Item key;
+        if (!r.next(key, err) || !sink.entry(r, key, envelope_level, err)) return false;
+    }
+    return sink.finish(err);
 }
 
 bool decode_row(mp::Reader& r, SnapshotEntry& row, std::string& err) {
@@ -395,6 +411,72 @@ bool variant_index(const Item& tag, std::size_t& index, std::string& err) {
     return false;
 }
 
+bool seq_value(const Item& v, std::uint64_t& seq) {
+    if (v.kind == Kind::UInt) {
+        seq = v.u;
+        return true;
+    }
+    if (v.kind == Kind::Int && v.i >= 0) {
+        seq = static_cast<std::uint64_t>(v.i);
+        return true;
+    }
+    return false;
+}
+
+// The rest of the map once the tag is known, for the one-pass decode. False means "take the
+// careful path", never a verdict.
+template <std::size_t I>
+bool fast_fields(mp::Reader& r, std::uint64_t remaining, bool have_seq, L2Envelope& env) {
+    auto& m = env.message.emplace<I>();
+    FieldSink<std::variant_alternative_t<I, L2Message>> sink{m};
+    std::string err;
+    for (std::uint64_t e = 0; e < remaining; ++e) {
+        Item key;
+        if (!r.next(key, err)) return false;
+        if (key.is_text() && (key.bytes() == "seq" || key.bytes() == "type")) {
+            if (key.bytes() == "type" || have_seq) return false;
+            Item v;
+            if (!r.next(v, err) || !seq_value(v, env.seq)) return false;
+            have_seq = true;
+            continue;
+        }
+        if (key.kind == Kind::Array || key.kind == Kind::Map) return false;
+        if (!sink.entry(r, key, false, err)) return false;
+    }
+    return have_seq && sink.finish(err);
+}
+
+using FastFields = bool (*)(mp::Reader&, std::uint64_t, bool, L2Envelope&);
+constexpr std::array<FastFields, 7> kFastFields = {
+    &fast_fields<0>, &fast_fields<1>, &fast_fields<2>, &fast_fields<3>,
+    &fast_fields<4>, &fast_fields<5>, &fast_fields<6>};
+
+// Relays put "seq" and "type" ahead of the fields, so one pass over the map usually suffices.
+// Anything unusual (a field before the tag, any error) gives up, and the two-pass decode below
+// then produces the result with its errors in their defined precedence.
+bool decode_fast(std::span<const std::uint8_t> bytes, L2Envelope& env) {
+    mp::Reader r(bytes);
+    std::string err;
+    Item top;
+    if (!r.next(top, err) || top.kind != Kind::Map) return false;
+    bool have_seq = false;
+    for (std::uint64_t e = 0; e < top.u; ++e) {
+        Item key, v;
+        if (!r.next(key, err) || !key.is_text() || !r.next(v, err)) return false;
+        if (key.bytes() == "seq" && !have_seq) {
+            if (!seq_value(v, env.seq)) return false;
+            have_seq = true;
+        } else if (key.bytes() == "type") {
+            std::size_t index = 0;
+            if (!variant_index(v, index, err)) return false;
+            return kFastFields[index](r, top.u - e - 1, have_seq, env);
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
 std::string decode_into(std::span<const std::uint8_t> bytes, L2Envelope& env) {
     mp::Reader r(bytes);
     std::string err;
@@ -418,14 +500,9 @@ std::string decode_into(std::span<const std::uint8_t> bytes, L2Envelope& env) {
             if (have_seq) return "duplicate field `seq`";
             Item v;
             if (!r.next(v, err)) return err;
-            if (v.kind == Kind::UInt) {
-                env.seq = v.u;
-            } else if (v.kind == Kind::Int && v.i >= 0) {
-                env.seq = static_cast<std::uint64_t>(v.i);
-            } else if (v.kind == Kind::Int) {
-                return at("seq", invalid_value(v, "u64"));
-            } else {
-                return at("seq", invalid_type(v, "u64"));
+            if (!seq_value(v, env.seq)) {
+                return at("seq", v.kind == Kind::Int ? invalid_value(v, "u64")
+                                                     : invalid_type(v, "u64"));
             }
             have_seq = true;
             continue;
@@ -458,6 +535,8 @@ std::string decode_into(std::span<const std::uint8_t> bytes, L2Envelope& env) {
 
 Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> bytes) {
     L2Envelope env;
+    if (decode_fast(bytes, env)) return env;
+    env = L2Envelope{};
     std::string err = decode_into(bytes, env);
     if (!err.empty()) return make_error(std::move(err));
     return env;

@@ -40,7 +40,7 @@ public:
     bool next(Item& item, std::string& err) {
         std::uint8_t m;
         if (!byte(m, err)) return false;
-        item = Item{};
+        // Only the members that belong to the item's kind are set; the rest are never read.
         item.format = m;
         if (m <= 0x7f) return uint_item(item, m);
         if (m <= 0x8f) return container(item, Kind::Map, m & 0x0fu);

@@ -15,6 +15,9 @@
 
 namespace quorvane {
 
+// Largest envelope accepted on a length-prefixed QUIC stream; larger lengths are refused unread.
+inline constexpr std::uint32_t RELAY_STREAM_MAX_PAYLOAD = 1'000'000;
+
 struct SnapshotEntry {
     std::int32_t position = 0;
     std::string side;
@@ -120,6 +123,16 @@ struct TradeUpdate {
     std::string exchange;
     bool operator==(const TradeUpdate&) const = default;
 };
+
+// Company details as the company-info channel carries them: always a present value from the
+// relay; the empty option exists for feeds that learned nothing.
+struct CompanyInfo {
+    std::string long_name;
+    std::string industry;
+    std::string category;
+    bool operator==(const CompanyInfo&) const = default;
+};
+using CompanyInfoUpdate = std::optional<CompanyInfo>;
 
 struct RtVolumeUpdate {
     double total_volume = 0.0;

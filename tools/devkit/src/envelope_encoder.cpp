@@ -2,6 +2,7 @@
 
 #include "quorvane/devkit/msgpack_writer.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace quorvane::devkit {
@@ -68,10 +69,13 @@ std::vector<std::uint8_t> encode_envelope(const L2Envelope& env) {
 }
 
 std::vector<std::uint8_t> frame_for_stream(const std::vector<std::uint8_t>& envelope) {
-    MsgpackWriter w;
-    w.be32(static_cast<std::uint32_t>(envelope.size()));
-    auto out = w.take();
-    out.insert(out.end(), envelope.begin(), envelope.end());
+    const auto n = static_cast<std::uint32_t>(envelope.size());
+    std::vector<std::uint8_t> out(4 + envelope.size());
+    out[0] = static_cast<std::uint8_t>(n >> 24);
+    out[1] = static_cast<std::uint8_t>(n >> 16);
+    out[2] = static_cast<std::uint8_t>(n >> 8);
+    out[3] = static_cast<std::uint8_t>(n);
+    std::copy(envelope.begin(), envelope.end(), out.begin() + 4);
     return out;
 }
 
