@@ -78,7 +78,10 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookRows& rows, std::size_t
         auto [it, fresh] =
             index.try_emplace(price_key(entry.price), static_cast<std::uint32_t>(levels.size()));
         if (fresh) levels.push_back(AggregatedLevel{entry.price, 0, {}});
-        levels[it->second].total_size += entry.size;
+        // Sizes come from the wire: sum with wrap-around rather than undefined overflow.
+        auto& total = levels[it->second].total_size;
+        total = static_cast<std::int64_t>(static_cast<std::uint64_t>(total) +
+                                          static_cast<std::uint64_t>(entry.size));
     }
 
     // Distinct keys never share a price, so ordering by price alone is total and an unstable

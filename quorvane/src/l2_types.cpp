@@ -359,8 +359,9 @@ bool decode_rows(mp::Reader& r, const Item& v, std::vector<SnapshotEntry>& out,
         err = invalid_type(v, "a sequence");
         return false;
     }
-    // The reader has already checked that the count fits in the remaining input.
-    out.reserve(static_cast<std::size_t>(v.u));
+    // A row takes at least 5 bytes on the wire, so a count can never reserve more rows than the
+    // input could hold.
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(v.u, r.remaining() / 5)));
     for (std::uint64_t k = 0; k < v.u; ++k) {
         SnapshotEntry& row = out.emplace_back();
         if (!decode_row(r, row, err)) {
@@ -533,13 +534,15 @@ std::string decode_into(std::span<const std::uint8_t> bytes, L2Envelope& env) {
 
 }  // namespace
 
-Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> bytes) {
+Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> bytes) try {
     L2Envelope env;
     if (decode_fast(bytes, env)) return env;
     env = L2Envelope{};
     std::string err = decode_into(bytes, env);
     if (!err.empty()) return make_error(std::move(err));
     return env;
+} catch (const std::bad_alloc&) {
+    return make_error("envelope too large to decode");
 }
 
 std::string control_json(std::string_view action,

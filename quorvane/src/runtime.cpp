@@ -18,7 +18,13 @@ void Runtime::shutdown() {
     work_.reset();
     ctx_.stop();
     for (auto& t : threads_) {
-        if (t.joinable()) t.join();
+        if (!t.joinable()) continue;
+        // Called from one of our own threads (a task closing the program): it cannot join itself.
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
     }
     threads_.clear();
 }

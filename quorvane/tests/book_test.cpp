@@ -165,6 +165,15 @@ TEST(BookAggregate, EmptyExchangeAndNegativeSizesSummed) {
     EXPECT_EQ(levels[0].exchanges[1].first, "N");
 }
 
+TEST(BookAggregate, HugeSizesWrapInsteadOfOverflowing) {
+    L2Book book("X");
+    apply_update(book, row(0, BookSide::Bid, 1.0, std::numeric_limits<std::int64_t>::max(), "A"));
+    apply_update(book, row(1, BookSide::Bid, 1.0, 1, "B"));
+    auto levels = L2Book::aggregate(book.bids, 1, true);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0].total_size, std::numeric_limits<std::int64_t>::min());
+}
+
 // Many rows over many prices: the kept ladder must match a straightforward reference.
 TEST(BookAggregate, MatchesReferenceOnLargeBook) {
     L2Book book("X");

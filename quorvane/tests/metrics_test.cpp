@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace quorvane {
 namespace {
@@ -52,6 +53,16 @@ TEST(Metrics, EmptyDisplayedBookLeavesImbalanceWindowsAlone) {
     EXPECT_DOUBLE_EQ(m.cum5, 0.5);
     EXPECT_DOUBLE_EQ(m.cum20, 0.5);
     EXPECT_DOUBLE_EQ(m.cum100, 0.5);
+}
+
+TEST(Metrics, ExtremeTotalsStayDefined) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    MetricsTracker t;
+    auto m = update_frame(t, kMax, -1, std::nullopt);  // total > 0, difference beyond 64 bits
+    EXPECT_DOUBLE_EQ(m.cum5, 1.0);
+    m = update_frame(t, kMin, kMin, std::nullopt);  // total below zero: windows unchanged
+    EXPECT_DOUBLE_EQ(m.cum5, 1.0);
 }
 
 TEST(Metrics, WindowsEvictOldest) {

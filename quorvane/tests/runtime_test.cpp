@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 namespace quorvane::rt {
 namespace {
@@ -177,6 +178,53 @@ TEST_F(RuntimeTest, RaceOfThreeAndCancellationFromOutside) {
     task.abort();
     run(rt, task.join());
     EXPECT_TRUE(task.is_finished());
+}
+
+}  // namespace
+}  // namespace quorvane::rt
+
+namespace quorvane::rt {
+namespace {
+
+// A sender woken for free room and cancelled before it ran must pass the room on.
+TEST(ChannelWakeups, CancelledWokenSenderPassesRoomOn) {
+    Runtime rt{1};
+    auto [tx, rx] = channel<int>(rt.executor(), 1);
+    ASSERT_TRUE(tx.try_send(0));
+    auto send_one = [](Sender<int> tx, int v) -> asio::awaitable<void> { co_await tx.send(v); };
+    auto a = TaskHandle::spawn(rt.executor(), send_one(tx, 1));
+    run(rt, sleep(10ms));  // A parks first
+    auto b = TaskHandle::spawn(rt.executor(), send_one(tx, 2));
+    run(rt, sleep(10ms));
+    tx.reset();
+    std::promise<std::optional<int>> taken;
+    asio::post(rt.executor(), [&] {
+        a.abort();                       // queued on A's strand first...
+        taken.set_value(rx.try_recv());  // ...then A is woken for the freed slot
+    });
+    EXPECT_EQ(taken.get_future().get(), 0);
+    auto next = run(rt, [](Receiver<int>& rx) -> asio::awaitable<std::optional<int>> {
+        auto r = co_await race(Bias::None, rx.recv(), [] () -> asio::awaitable<bool> { co_await sleep(2s); co_return true; }());
+        co_return r.get<0>() ? *r.get<0>() : std::optional<int>{-1};
+    }(rx));
+    EXPECT_EQ(next, 2);
+    run(rt, a.join());
+    run(rt, b.join());
+}
+
+TEST(ChannelWakeups, CloseEndsAWaitingReceive) {
+    Runtime rt{2};
+    auto [tx, rx] = channel<int>(rt.executor(), 1);
+    auto rxp = std::make_shared<Receiver<int>>(std::move(rx));
+    auto got = std::make_shared<std::optional<std::optional<int>>>();
+    auto t = TaskHandle::spawn(rt.executor(), [](auto rx, auto got) -> asio::awaitable<void> {
+        *got = co_await rx->recv();
+    }(rxp, got));
+    run(rt, sleep(10ms));
+    asio::post(rt.executor(), [rxp] { rxp->close(); });
+    run(rt, t.join());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_FALSE(got->value());
 }
 
 }  // namespace

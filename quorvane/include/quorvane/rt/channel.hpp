@@ -59,9 +59,20 @@ public:
         if (!s_) co_return false;
         std::optional<bool> outcome;
         auto s = s_;
+        {
+            // Room now: no suspension, no trip through the executor.
+            std::lock_guard lock(s->mutex);
+            if (!s->receiver_alive) co_return false;
+            if (s->buffer.size() < s->capacity) {
+                s->buffer.push_back(std::move(value));
+                s->receiver_wait.wake_one();
+                co_return true;
+            }
+        }
         while (!outcome) {
-            co_await detail::async_wait_until(
-                s, &detail::ChannelState<T>::sender_wait,
+            try {
+                co_await detail::async_wait_until(
+                    s, &detail::ChannelState<T>::sender_wait,
                 [&] {
                     if (!s->receiver_alive) {
                         outcome = false;
@@ -73,6 +84,13 @@ public:
                     return outcome.has_value();
                 },
                 asio::use_awaitable);
+            } catch (...) {
+                // Cancelled, possibly after being woken for free room: pass the wake-up on so
+                // another waiting sender is not left parked beside an empty slot.
+                std::lock_guard lock(s->mutex);
+                if (s->buffer.size() < s->capacity) s->sender_wait.wake_one();
+                throw;
+            }
         }
         co_return *outcome;
     }
@@ -126,12 +144,17 @@ public:
         std::optional<T> out;
         bool ended = false;
         auto s = s_;
+        {
+            std::lock_guard lock(s->mutex);
+            out = take_locked(*s);
+            if (out || s->senders == 0 || !s->receiver_alive) co_return out;
+        }
         while (!out && !ended) {
             co_await detail::async_wait_until(
                 s, &detail::ChannelState<T>::receiver_wait,
                 [&] {
-                    out = take_locked();
-                    ended = !out && s->senders == 0;
+                    out = take_locked(*s);
+                    ended = !out && (s->senders == 0 || !s->receiver_alive);
                     return out || ended;
                 },
                 asio::use_awaitable);
@@ -143,7 +166,7 @@ public:
     std::optional<T> try_recv() {
         if (!s_) return std::nullopt;
         std::lock_guard lock(s_->mutex);
-        return take_locked();
+        return take_locked(*s_);
     }
 
     // True once every sender is gone and nothing is left to take.
@@ -161,14 +184,15 @@ public:
         s->receiver_alive = false;
         s->buffer.clear();
         s->sender_wait.wake_all();
+        s->receiver_wait.wake_all();
     }
 
 private:
-    std::optional<T> take_locked() {
-        if (s_->buffer.empty()) return std::nullopt;
-        std::optional<T> v(std::move(s_->buffer.front()));
-        s_->buffer.pop_front();
-        s_->sender_wait.wake_one();
+    static std::optional<T> take_locked(detail::ChannelState<T>& s) {
+        if (s.buffer.empty()) return std::nullopt;
+        std::optional<T> v(std::move(s.buffer.front()));
+        s.buffer.pop_front();
+        s.sender_wait.wake_one();
         return v;
     }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <array>
 #include <exception>
@@ -34,6 +35,24 @@ struct RaceResult {
 
 namespace detail {
 
+inline bool is_abort(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        return err.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A real failure of any arm is not hidden behind another arm's value.
+template <std::size_t N>
+void rethrow_failures(const std::array<std::exception_ptr, N>& errs) {
+    for (const auto& e : errs) {
+        if (e && !is_abort(e)) std::rethrow_exception(e);
+    }
+}
+
 template <std::size_t N>
 std::size_t pick_winner(Bias bias, const std::array<std::size_t, N>& order,
                         const std::array<bool, N>& finished) {
@@ -52,7 +71,7 @@ std::size_t pick_winner(Bias bias, const std::array<std::size_t, N>& order,
 }  // namespace detail
 
 // Arms run on the caller's executor; tasks run on strands (task.hpp), so arms never overlap.
-// If every arm failed, the first failure is rethrown (a cancelled caller sees its cancellation).
+// A failure other than cancellation is rethrown; if every arm was cancelled, so is the caller.
 template <class A, class B>
 asio::awaitable<RaceResult<A, B>> race(Bias bias, asio::awaitable<A> a, asio::awaitable<B> b) {
     auto ex = co_await asio::this_coro::executor;
@@ -61,6 +80,7 @@ asio::awaitable<RaceResult<A, B>> race(Bias bias, asio::awaitable<A> a, asio::aw
             asio::co_spawn(ex, std::move(a), asio::deferred),
             asio::co_spawn(ex, std::move(b), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    detail::rethrow_failures<2>({ea, eb});
     RaceResult<A, B> out;
     if (!ea) std::get<0>(out.values) = std::move(ra);
     if (!eb) std::get<1>(out.values) = std::move(rb);
@@ -79,6 +99,7 @@ asio::awaitable<RaceResult<A, B, C>> race(Bias bias, asio::awaitable<A> a, asio:
             asio::co_spawn(ex, std::move(b), asio::deferred),
             asio::co_spawn(ex, std::move(c), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    detail::rethrow_failures<3>({ea, eb, ec});
     RaceResult<A, B, C> out;
     if (!ea) std::get<0>(out.values) = std::move(ra);
     if (!eb) std::get<1>(out.values) = std::move(rb);

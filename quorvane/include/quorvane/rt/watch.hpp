@@ -107,6 +107,7 @@ public:
 
     // Publishes a value and wakes every waiting receiver, even when the value is the same.
     void send(T value) {
+        if (!s_) return;
         std::lock_guard lock(s_->mutex);
         s_->value = std::move(value);
         ++s_->version;

@@ -81,14 +81,8 @@ auto async_wait_until(std::shared_ptr<State> s, WaitList State::*list, Ready rea
             auto slot = asio::get_associated_cancellation_slot(handler);
             std::shared_ptr<Waiter> w =
                 std::make_shared<HandlerWaiter<decltype(handler)>>(std::move(handler), s->ex);
-            std::unique_lock lock(s->mutex);
-            if (ready()) {
-                lock.unlock();
-                complete(std::move(w), {});
-                return;
-            }
-            (s.get()->*list).push(w);
-            lock.unlock();
+            // The slot is armed before the waiter can be seen by a waker, so a wake-up never
+            // races the assignment. (Operations and emits of one task share its strand.)
             if (slot.is_connected()) {
                 slot.assign([s, list, weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
                     auto w = weak.lock();
@@ -99,6 +93,14 @@ auto async_wait_until(std::shared_ptr<State> s, WaitList State::*list, Ready rea
                     complete(std::move(w), asio::error::operation_aborted);
                 });
             }
+            std::unique_lock lock(s->mutex);
+            if (ready()) {
+                lock.unlock();
+                if (slot.is_connected()) slot.clear();
+                complete(std::move(w), {});
+                return;
+            }
+            (s.get()->*list).push(std::move(w));
         },
         token);
 }
