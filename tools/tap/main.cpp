@@ -1,5 +1,6 @@
 // quorvane-tap: command-line access to the relay feed for people who work with it.
 #include "decode_command.hpp"
+#include "feed_command.hpp"
 
 #include "quorvane/log.hpp"
 
@@ -10,7 +11,7 @@
 int main(int argc, char** argv) {
     quorvane::log::init(quorvane::log::Output::Stderr);
 
-    CLI::App app{"Inspect marlowick relay feeds: decode envelopes.", "quorvane-tap"};
+    CLI::App app{"Inspect marlowick relay feeds: decode envelopes, watch a live feed.", "quorvane-tap"};
     app.require_subcommand(1);
 
     auto* decode = app.add_subcommand(
@@ -21,8 +22,17 @@ int main(int argc, char** argv) {
     decode->add_option("--framed", framed,
                        "File of envelopes, each preceded by a 4-byte big-endian length");
 
+    quorvane::tap::FeedOptions feed;
+    auto* ws = app.add_subcommand(
+        "ws", "Subscribe over WebSocket and print every record as a JSON line (API key from QUORVANE_API_KEY)");
+    ws->add_option("url", feed.url, "Relay URL, ws:// or wss://")->required();
+    ws->add_option("symbol", feed.symbol, "Symbol to subscribe")->required();
+    ws->add_flag("--luld", feed.luld, "Also subscribe the LULD bands");
+    ws->add_option("--seconds", feed.seconds, "Stop after this many seconds (default: until SIGINT/SIGTERM)");
+
     CLI11_PARSE(app, argc, argv);
 
     if (decode->parsed()) return quorvane::tap::run_decode(std::cin, std::cout, std::cerr, framed);
+    if (ws->parsed()) return quorvane::tap::run_ws(feed);
     return 0;
 }

@@ -70,6 +70,14 @@ std::size_t pick_winner(Bias bias, const std::array<std::size_t, N>& order,
 
 }  // namespace detail
 
+namespace detail {
+// Arms report through optionals so that any result type (default-constructible or not) can race.
+template <class T>
+asio::awaitable<std::optional<T>> arm(asio::awaitable<T> a) {
+    co_return co_await std::move(a);
+}
+}  // namespace detail
+
 // Arms run on the caller's executor; tasks run on strands (task.hpp), so arms never overlap.
 // A failure other than cancellation is rethrown; if every arm was cancelled, so is the caller.
 template <class A, class B>
@@ -77,13 +85,13 @@ asio::awaitable<RaceResult<A, B>> race(Bias bias, asio::awaitable<A> a, asio::aw
     auto ex = co_await asio::this_coro::executor;
     auto [order, ea, ra, eb, rb] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, std::move(a), asio::deferred),
-            asio::co_spawn(ex, std::move(b), asio::deferred))
+            asio::co_spawn(ex, detail::arm(std::move(a)), asio::deferred),
+            asio::co_spawn(ex, detail::arm(std::move(b)), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     detail::rethrow_failures<2>({ea, eb});
     RaceResult<A, B> out;
-    if (!ea) std::get<0>(out.values) = std::move(ra);
-    if (!eb) std::get<1>(out.values) = std::move(rb);
+    if (!ea) std::get<0>(out.values) = std::move(*ra);
+    if (!eb) std::get<1>(out.values) = std::move(*rb);
     if (ea && eb) std::rethrow_exception(order[0] == 0 ? ea : eb);
     out.winner = detail::pick_winner<2>(bias, order, {!ea, !eb});
     co_return out;
@@ -95,15 +103,15 @@ asio::awaitable<RaceResult<A, B, C>> race(Bias bias, asio::awaitable<A> a, asio:
     auto ex = co_await asio::this_coro::executor;
     auto [order, ea, ra, eb, rb, ec, rc] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, std::move(a), asio::deferred),
-            asio::co_spawn(ex, std::move(b), asio::deferred),
-            asio::co_spawn(ex, std::move(c), asio::deferred))
+            asio::co_spawn(ex, detail::arm(std::move(a)), asio::deferred),
+            asio::co_spawn(ex, detail::arm(std::move(b)), asio::deferred),
+            asio::co_spawn(ex, detail::arm(std::move(c)), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     detail::rethrow_failures<3>({ea, eb, ec});
     RaceResult<A, B, C> out;
-    if (!ea) std::get<0>(out.values) = std::move(ra);
-    if (!eb) std::get<1>(out.values) = std::move(rb);
-    if (!ec) std::get<2>(out.values) = std::move(rc);
+    if (!ea) std::get<0>(out.values) = std::move(*ra);
+    if (!eb) std::get<1>(out.values) = std::move(*rb);
+    if (!ec) std::get<2>(out.values) = std::move(*rc);
     if (ea && eb && ec) {
         const std::array<std::exception_ptr, 3> errs{ea, eb, ec};
         std::rethrow_exception(errs[order[0]]);

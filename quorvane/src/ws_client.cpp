@@ -1,0 +1,462 @@
+#include "quorvane/ws_client.hpp"
+
+#include "quorvane/log.hpp"
+#include "quorvane/rt/race.hpp"
+#include "quorvane/rt/task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <memory>
+#include <type_traits>
+
+namespace quorvane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+spdlog::logger& ws_log() {
+    static spdlog::logger& l = log::target("quorvane::ws_client");
+    return l;
+}
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// GCC 12 mishandles class-type temporaries inside co_await expressions (double destruction):
+// records and texts are built in named locals before they are awaited on.
+
+}  // namespace
+
+// ---- records from relay messages -----------------------------------------------------------
+
+asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> bids,
+                                              std::vector<SnapshotEntry> asks,
+                                              rt::Sender<DepthUpdate>& depth) {
+    for (auto* rows : {&bids, &asks}) {
+        for (auto& row : *rows) {
+            DepthUpdate u{row.position, book_side_from_text(row.side), DepthOperation::Insert,
+                          row.price, row.size, std::move(row.exchange)};
+            const bool sent = co_await depth.send(std::move(u));
+            if (!sent) co_return;
+        }
+    }
+}
+
+asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& s) {
+    switch (message.index()) {
+        case 0: {
+            auto& m = std::get<msg::Depth>(message);
+            DepthUpdate u{m.position, book_side_from_text(m.side),
+                          depth_operation_from_code(m.operation), m.price, m.size,
+                          std::move(m.exchange)};
+            const bool sent = co_await s.depth.send(std::move(u));
+            co_return !sent;
+        }
+        case 1: {
+            auto& m = std::get<msg::Trade>(message);
+            TradeUpdate t{std::move(m.time), m.price, m.size, std::move(m.exchange)};
+            const bool sent = co_await s.trades.send(std::move(t));
+            co_return !sent;
+        }
+        case 2: {
+            auto& m = std::get<msg::RtVolume>(message);
+            RtVolumeUpdate v{m.total_volume, m.vwap};
+            const bool sent = co_await s.volume.send(v);
+            co_return !sent;
+        }
+        case 3: {
+            auto& m = std::get<msg::ContractInfo>(message);
+            // A gone company consumer costs only the record.
+            CompanyInfoUpdate c = CompanyInfo{std::move(m.long_name), std::move(m.industry),
+                                              std::move(m.category)};
+            co_await s.company.send(std::move(c));
+            co_return false;
+        }
+        case 4: {
+            auto& m = std::get<msg::Snapshot>(message);
+            co_await replay_snapshot_entries(std::move(m.bids), std::move(m.asks), s.depth);
+            co_return false;
+        }
+        case 5: {
+            auto& m = std::get<msg::DepthStatus>(message);
+            co_await s.status.send(std::move(m.message));
+            co_return false;
+        }
+        default: {
+            const LuldUpdate band = luld::from_message(std::get<msg::Luld>(message));
+            co_await s.luld.send(band);
+            co_return false;
+        }
+    }
+}
+
+void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, FeedTransport transport) {
+    if (last_seq != 0 && seq > last_seq + 1) {
+        if (transport == FeedTransport::WebSocket) {
+            ws_log().warn("L2 seq gap: {} messages missed (last={}, got={})", seq - last_seq - 1,
+                          last_seq, seq);
+        } else {
+            static spdlog::logger& quic = log::target("quorvane::quic_client");
+            quic.warn("L2 QUIC seq gap: {} messages missed (last={}, got={})",
+                      seq - last_seq - 1, last_seq, seq);
+        }
+    }
+    last_seq = seq;
+}
+
+std::string strip_query(std::string_view url) {
+    return std::string(url.substr(0, url.find('?')));
+}
+
+std::string percent_encode_query_value(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string append_api_key(std::string url, std::string_view api_key) {
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    url += "api_key=";
+    url += percent_encode_query_value(api_key);
+    return url;
+}
+
+namespace ws_client {
+namespace {
+
+struct WsUrl {
+    bool tls = false;
+    std::string host;    // without brackets
+    std::string port;
+    std::string target;  // path and query
+    std::string host_header;
+};
+
+Result<WsUrl> parse_ws_url(std::string_view url) {
+    WsUrl out;
+    std::string_view rest;
+    if (url.starts_with("wss://")) {
+        out.tls = true;
+        rest = url.substr(6);
+    } else if (url.starts_with("ws://")) {
+        rest = url.substr(5);
+    } else {
+        return make_error("URL scheme must be ws or wss");
+    }
+    const auto slash = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, slash);
+    std::string_view target = slash == std::string_view::npos ? "/" : rest.substr(slash);
+    if (authority.find('@') != std::string_view::npos) return make_error("user info in URL");
+    std::string_view host = authority, port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return make_error("unterminated IPv6 address");
+        host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return make_error("invalid authority");
+            port = authority.substr(close + 2);
+        }
+    } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return make_error("URL has no host");
+    out.host = std::string(host);
+    out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
+    out.target = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
+    if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
+    out.host_header = std::string(authority);
+    return out;
+}
+
+asio::ssl::context client_tls_context() {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    // The system's trusted roots; OpenSSL honours SSL_CERT_FILE / SSL_CERT_DIR here.
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+}
+
+struct PlainConn {
+    static constexpr bool tls = false;
+    websocket::stream<beast::tcp_stream> ws;
+    explicit PlainConn(const asio::any_io_executor& ex) : ws(ex) {}
+};
+
+// The TLS context must outlive the stream that was made from it.
+struct TlsConn {
+    static constexpr bool tls = true;
+    asio::ssl::context ctx;
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+    explicit TlsConn(const asio::any_io_executor& ex) : ctx(client_tls_context()), ws(ex, ctx) {}
+};
+
+// One received frame (or the read error that ended the stream), handed from the reader to the
+// receive loop.
+struct Frame {
+    beast::error_code ec;
+    bool text = false;
+    beast::flat_buffer data;
+};
+
+constexpr std::chrono::seconds kOpenTimeout{30};
+constexpr std::chrono::seconds kCloseTimeout{3};
+
+template <class Conn>
+asio::awaitable<Result<std::unique_ptr<Conn>>> open_socket(const WsUrl& u) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, use_tuple);
+    if (rec) co_return make_error(rec.message());
+
+    auto conn = std::make_unique<Conn>(ex);
+    auto* ws = &conn->ws;
+    auto& tcp_layer = beast::get_lowest_layer(*ws);
+    tcp_layer.expires_after(kOpenTimeout);
+    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
+    if (cec) co_return make_error(cec.message());
+    tcp_layer.socket().set_option(tcp::no_delay(true));
+
+    if constexpr (Conn::tls) {
+        auto& ssl = ws->next_layer();
+        if (!SSL_set_tlsext_host_name(ssl.native_handle(), u.host.c_str())) {
+            co_return make_error("cannot set TLS server name");
+        }
+        ssl.set_verify_callback(asio::ssl::host_name_verification(u.host));
+        auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, use_tuple);
+        if (hec) co_return make_error(hec.message());
+    }
+
+    // From here the WebSocket layer keeps its own time-outs (none while idle).
+    tcp_layer.expires_never();
+    ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ws->read_message_max(16 * 1024 * 1024);
+    auto [wec] = co_await ws->async_handshake(u.host_header, u.target, use_tuple);
+    if (wec) co_return make_error(wec.message());
+    co_return std::move(conn);
+}
+
+template <class Ws>
+asio::awaitable<void> read_frames(Ws& ws, rt::Sender<Frame> out) {
+    for (;;) {
+        Frame f;
+        auto [ec, n] = co_await ws.async_read(f.data, use_tuple);
+        (void)n;
+        f.ec = ec;
+        f.text = ws.got_text();
+        const bool sent = co_await out.send(std::move(f));
+        if (!sent || ec) co_return;
+    }
+}
+
+template <class Ws>
+asio::awaitable<void> send_close(Ws& ws) {
+    auto ex = co_await asio::this_coro::executor;
+    auto close = [&]() -> asio::awaitable<bool> {
+        const websocket::close_reason no_status;
+        auto [ec] = co_await ws.async_close(no_status, use_tuple);
+        co_return !ec;
+    };
+    auto timeout = [ex]() -> asio::awaitable<bool> {
+        asio::steady_timer t(ex, kCloseTimeout);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return true;
+    };
+    try {
+        co_await rt::race(rt::Bias::None, close(), timeout());
+    } catch (...) {
+        // The result of a Close frame is ignored.
+    }
+}
+
+enum class Outcome { Reconnect, End };
+
+template <class Ws>
+asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol,
+                                           rt::WatchReceiver<bool>& shutdown, FeedSenders& senders,
+                                           bool luld_enabled) {
+    auto ex = co_await asio::this_coro::executor;
+
+    ws.text(true);
+    const std::string subscribe_text = control_json("subscribe", {{"symbol", symbol}});
+    auto [sec, sn] = co_await ws.async_write(asio::buffer(subscribe_text), use_tuple);
+    (void)sn;
+    if (sec) {
+        ws_log().warn("L2 WS subscribe send failed: {}", sec.message());
+        co_return Outcome::Reconnect;
+    }
+    if (luld_enabled) {
+        const std::string luld_text = control_json("subscribe_luld", {{"symbol", symbol}});
+        auto [lec, ln] = co_await ws.async_write(asio::buffer(luld_text), use_tuple);
+        (void)ln;
+        if (lec) ws_log().warn("L2 WS LULD subscribe send failed: {}", lec.message());
+    }
+    ws_log().info("L2 WS connected, subscribed to {}{}", symbol, luld_enabled ? " (with LULD)" : "");
+    std::uint64_t last_seq = 0;
+
+    // The reader keeps one read in flight, so racing the shutdown signal never cancels a read.
+    // Its one-slot channel keeps back-pressure: while dispatch waits, reading stops.
+    auto [frame_tx, frames] = rt::channel<Frame>(ex, 1);
+    auto reader = rt::TaskHandle::spawn(ex, read_frames(ws, std::move(frame_tx)), "ws reader");
+
+    Outcome outcome = Outcome::Reconnect;
+    bool close_socket = false;
+    bool stopping = false;
+    while (!stopping) {
+        std::optional<Frame> frame = frames.try_recv();
+        std::optional<bool> signal;
+        if (!frame) {
+            auto r = co_await rt::race(rt::Bias::None, shutdown.changed(), frames.recv());
+            signal = std::get<0>(r.values);
+            if (auto& f = std::get<1>(r.values); f && *f) frame = std::move(**f);
+            // A shutdown that won the race comes before a frame that arrived with it.
+            if (signal && r.winner == 0 && (!*signal || shutdown.borrow())) frame.reset();
+        }
+        if (frame) {
+            if (frame->ec) {
+                const auto& ec = frame->ec;
+                if (ec != websocket::error::closed && ec != asio::error::eof &&
+                    ec != beast::http::error::end_of_stream) {
+                    ws_log().error("L2 WS error: {}", ec.message());
+                }
+                close_socket = true;
+                break;
+            }
+            if (frame->text) {
+                const auto text = beast::buffers_to_string(frame->data.data());
+                switch (relay_text_kind(text)) {
+                    case RelayTextKind::KeepAlive: {
+                        ws.text(true);
+                        const std::string pong = control_json("pong");
+                        co_await ws.async_write(asio::buffer(pong), use_tuple);
+                        break;
+                    }
+                    case RelayTextKind::Status:
+                        ws_log().debug("L2 WS status message: {}", text);
+                        break;
+                    case RelayTextKind::Other:
+                        ws_log().debug("L2 WS unknown text message: {}", text);
+                        break;
+                    case RelayTextKind::NotJson: break;
+                }
+            } else {
+                const auto data = frame->data.cdata();
+                auto env = decode_envelope(
+                    {static_cast<const std::uint8_t*>(data.data()), data.size()});
+                if (!env) {
+                    ws_log().debug("Failed to decode msgpack L2 message: {}", env.error().text);
+                } else {
+                    track_sequence(env->seq, last_seq, FeedTransport::WebSocket);
+                    const bool stop = co_await dispatch_l2_message(std::move(env->message), senders);
+                    if (stop) {
+                        ws_log().debug("Receiver dropped, closing WS");
+                        outcome = Outcome::End;
+                        stopping = true;
+                    }
+                }
+            }
+        }
+        if (signal && !stopping) {
+            if (!*signal || shutdown.borrow()) {
+                ws_log().info("L2 WS task: shutdown signal for {}, closing", symbol);
+                outcome = Outcome::End;
+                stopping = true;
+            }
+        }
+    }
+
+    frames.close();  // a reader waiting to hand over a frame gives up
+    if (outcome == Outcome::End && !close_socket) co_await send_close(ws);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    co_await reader.join();
+    co_return outcome;
+}
+
+template <class Conn>
+asio::awaitable<Outcome> connect_once(const WsUrl& u, const std::string& url,
+                                      const std::string& symbol, rt::WatchReceiver<bool>& shutdown,
+                                      FeedSenders& senders, bool luld_enabled) {
+    auto opened = co_await rt::race(rt::Bias::None, shutdown.changed(), open_socket<Conn>(u));
+    auto& socket = std::get<1>(opened.values);
+    if (opened.winner == 0) {
+        ws_log().info("L2 WS task: shutdown during connect for {}", symbol);
+        co_return Outcome::End;
+    }
+    if (!socket->ok()) {
+        ws_log().warn("L2 WS connect failed ({}): {}", strip_query(url), socket->error().text);
+        co_return Outcome::Reconnect;
+    }
+    co_return co_await stream_connection(socket->value()->ws, symbol, shutdown, senders,
+                                         luld_enabled);
+}
+
+asio::awaitable<bool> reconnect_wait(rt::WatchReceiver<bool>& shutdown) {
+    auto ex = co_await asio::this_coro::executor;
+    auto sleep = [ex]() -> asio::awaitable<bool> {
+        asio::steady_timer t(ex, RELAY_RECONNECT_DELAY_WS);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return true;
+    };
+    auto r = co_await rt::race(rt::Bias::None, shutdown.changed(), sleep());
+    co_return r.winner == 1;
+}
+
+}  // namespace
+
+asio::awaitable<void> subscribe(std::string symbol, std::string url,
+                                rt::WatchReceiver<bool> shutdown, FeedSenders senders,
+                                bool luld_enabled) {
+    try {
+        for (;;) {
+            if (shutdown.borrow()) {
+                ws_log().info("L2 WS task: shutdown before connect for {}", symbol);
+                co_return;
+            }
+            auto parsed = parse_ws_url(url);
+            Outcome outcome = Outcome::Reconnect;
+            if (!parsed) {
+                ws_log().warn("L2 WS connect failed ({}): {}", strip_query(url), parsed.error().text);
+            } else if (parsed->tls) {
+                outcome = co_await connect_once<TlsConn>(*parsed, url, symbol, shutdown, senders,
+                                                       luld_enabled);
+            } else {
+                outcome = co_await connect_once<PlainConn>(*parsed, url, symbol, shutdown, senders,
+                                                         luld_enabled);
+            }
+            if (outcome == Outcome::End) co_return;
+            ws_log().info("L2 WS disconnected for {}, reconnecting in 5s...", symbol);
+            const bool again = co_await reconnect_wait(shutdown);
+            if (!again) co_return;
+        }
+    } catch (const std::exception& e) {
+        // Only cancellation of the task itself gets here.
+        ws_log().debug("L2 WS task for {} ended: {}", symbol, e.what());
+    }
+}
+
+}  // namespace ws_client
+}  // namespace quorvane

@@ -1,0 +1,103 @@
+// quorvane-relay-sim: a relay for tests and demos, on loopback.
+#include "relay_sim.hpp"
+
+#include "quorvane/devkit/test_pki.hpp"
+#include "quorvane/log.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quorvane;
+    log::init(log::Output::Stderr);
+    auto& lg = log::target("quorvane::relay_sim");
+
+    relay_sim::Config cfg;
+    std::string cert_file, key_file, self_signed_dir, seq_script;
+    CLI::App app{"A marlowick relay simulator on loopback: WebSocket at /api/ws/l2.",
+                 "quorvane-relay-sim"};
+    app.add_option("--bind", cfg.bind_address, "Address to listen on")->capture_default_str();
+    app.add_option("--ws-port", cfg.ws_port, "WebSocket port (0: any free port)")->capture_default_str();
+    app.add_option("--tls-cert", cert_file, "PEM certificate chain: serve wss");
+    app.add_option("--tls-key", key_file, "PEM private key for --tls-cert");
+    app.add_option("--self-signed", self_signed_dir,
+                   "Make a throw-away CA and certificate in DIR (ca.pem, server.pem, server.key) and serve wss");
+    app.add_option("--api-key", cfg.api_key, "Require this api_key query value");
+    app.add_option("--seed", cfg.seed, "Market seed")->capture_default_str();
+    app.add_option("--rate", cfg.rate, "Data messages per second per connection (0: as fast as possible)")
+        ->capture_default_str();
+    app.add_flag("!--no-trades", cfg.with_trades, "Depth changes only");
+    app.add_flag("!--no-snapshot", cfg.send_snapshot, "No snapshot after subscribe");
+    app.add_option("--depth-status", cfg.depth_status, "Send this depth_status text after subscribe");
+    app.add_option("--ping-interval-ms", cfg.ping_interval_ms, "Ping keep-alive interval (0: off)");
+    app.add_option("--close-after", cfg.close_after, "Fault: close each connection after N messages");
+    app.add_option("--skip-seq-every", cfg.skip_seq_every, "Fault: skip two sequence numbers every N messages");
+    app.add_option("--bad-frame-every", cfg.bad_frame_every, "Fault: an undecodable binary frame every N messages");
+    app.add_option("--unknown-text-every", cfg.unknown_text_every, "Fault: an unknown text frame every N messages");
+    app.add_option("--status-text-every", cfg.status_text_every, "A Status text frame every N messages");
+    app.add_option("--stall-after", cfg.stall_after, "Fault: send nothing more after N messages");
+    app.add_option("--seq-script", seq_script, "Comma-separated seq numbers for the first messages");
+    CLI11_PARSE(app, argc, argv);
+
+    if (!seq_script.empty()) {
+        std::stringstream ss(seq_script);
+        for (std::string item; std::getline(ss, item, ',');) cfg.seq_script.push_back(std::stoull(item));
+    }
+    if (!self_signed_dir.empty()) {
+        auto pki = devkit::make_test_pki();
+        if (!pki) {
+            lg.error("{}", pki.error().text);
+            return 1;
+        }
+        if (auto w = devkit::write_test_pki(*pki, self_signed_dir); !w) {
+            lg.error("{}", w.error().text);
+            return 1;
+        }
+        cfg.tls_cert_pem = pki->server_cert_pem;
+        cfg.tls_key_pem = pki->server_key_pem;
+    } else if (!cert_file.empty() || !key_file.empty()) {
+        cfg.tls_cert_pem = read_file(cert_file);
+        cfg.tls_key_pem = read_file(key_file);
+        if (!cfg.tls_cert_pem || !cfg.tls_key_pem) {
+            lg.error("cannot read --tls-cert/--tls-key");
+            return 1;
+        }
+    }
+
+    rt::Runtime runtime(1);
+    auto sim = relay_sim::RelaySim::start(runtime.executor(), cfg);
+    if (!sim) {
+        lg.error("{}", sim.error().text);
+        return 1;
+    }
+    std::cout << (*sim)->ws_url() << std::endl;
+
+    std::promise<void> stop;
+    boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int sig) {
+        lg.info("signal {}: stopping", sig);
+        stop.set_value();
+    });
+    stop.get_future().wait();
+    (*sim)->stop();
+    sim->reset();
+    runtime.shutdown();
+    return 0;
+}

@@ -1,0 +1,389 @@
+#include "relay_sim.hpp"
+
+#include "quorvane/devkit/envelope_encoder.hpp"
+#include "quorvane/devkit/market.hpp"
+#include "quorvane/log.hpp"
+#include "quorvane/rt/race.hpp"
+#include "quorvane/rt/task.hpp"
+#include "quorvane/rt/watch.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+// Boost.URL ships no compiled library in this Boost release; this TU builds it.
+#include <boost/url/parse.hpp>
+#include <boost/url/src.hpp>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+namespace quorvane::relay_sim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kPath = "/api/ws/l2";
+// Named, not literals at the call: GCC 12 cannot put a literal temporary into a coroutine frame.
+const std::string kPingText = R"({"type":"Ping","ts":1})";
+const std::string kNoticeText = R"({"type":"Notice","text":"maintenance at 20:00"})";
+const std::string kStatusText = R"({"type":"Status","message":"feed healthy"})";
+const std::vector<std::uint8_t> kGarbage = {0xc1, 0x00, 0x01};
+
+spdlog::logger& sim_log() {
+    static spdlog::logger& l = log::target("quorvane::relay_sim");
+    return l;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(use_tuple);
+}
+
+}  // namespace
+
+struct RelaySim::Impl : std::enable_shared_from_this<Impl> {
+    rt::Executor ex;
+    Config cfg;
+    Stats stats;
+    tcp::acceptor acceptor;
+    std::optional<asio::ssl::context> tls;
+    std::mutex mutex;
+    std::vector<rt::TaskHandle> tasks;
+    bool stopped = false;
+
+    Impl(rt::Executor e, Config c) : ex(e), cfg(std::move(c)), acceptor(asio::make_strand(e)) {}
+
+    void track(rt::TaskHandle t) {
+        std::lock_guard lock(mutex);
+        if (stopped) {
+            t.abort();
+            return;
+        }
+        // Finished sessions are forgotten as new ones arrive.
+        std::erase_if(tasks, [](const rt::TaskHandle& h) { return h.is_finished(); });
+        tasks.push_back(std::move(t));
+    }
+
+    asio::awaitable<void> accept_loop();
+    template <class Ws>
+    asio::awaitable<void> serve(Ws& ws, std::uint64_t index);
+};
+
+namespace {
+
+struct Session {
+    std::string symbol;
+    rt::WatchSender<bool> subscribed;
+    std::atomic<bool> want_luld{false};
+    std::atomic<bool> client_gone{false};
+};
+
+template <class Ws>
+asio::awaitable<void> read_client(Ws& ws, Stats& stats, Session& session) {
+    beast::flat_buffer buf;
+    for (;;) {
+        buf.clear();
+        auto [ec, n] = co_await ws.async_read(buf, use_tuple);
+        (void)n;
+        if (ec) {
+            if (ec == websocket::error::closed) {
+                ++stats.close_frames;
+                sim_log().info("client sent a Close frame");
+            }
+            session.client_gone = true;
+            session.subscribed.send(session.subscribed.borrow());
+            co_return;
+        }
+        if (!ws.got_text()) continue;
+        const auto text = beast::buffers_to_string(buf.data());
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        const auto action =
+            j.is_object() && j.contains("action") && j["action"].is_string() ? j["action"].get<std::string>() : "";
+        if (action == "subscribe" && j.contains("symbol") && j["symbol"].is_string()) {
+            ++stats.subscribes;
+            session.symbol = j["symbol"].get<std::string>();
+            sim_log().info("subscribe {}", session.symbol);
+            session.subscribed.send(true);
+        } else if (action == "subscribe_luld") {
+            ++stats.luld_subscribes;
+            session.want_luld = true;
+        } else if (action == "pong" && text == R"({"action":"pong"})") {
+            ++stats.pongs_received;
+        } else {
+            ++stats.unknown_controls;
+            sim_log().warn("unexpected control message: {}", text.substr(0, 200));
+        }
+    }
+}
+
+template <class Ws>
+asio::awaitable<bool> write_text(Ws& ws, const std::string& text) {
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
+    (void)n;
+    co_return !ec;
+}
+
+template <class Ws>
+asio::awaitable<bool> write_binary(Ws& ws, const std::vector<std::uint8_t>& bytes) {
+    ws.binary(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes), use_tuple);
+    (void)n;
+    co_return !ec;
+}
+
+// Accepts only the relay path, and the API key when one is required.
+std::optional<http::status> check_request(const http::request<http::string_body>& req,
+                                          const Config& cfg) {
+    if (!websocket::is_upgrade(req)) return http::status::bad_request;
+    auto url = boost::urls::parse_origin_form(req.target());
+    if (!url || url->path() != kPath) return http::status::not_found;
+    if (cfg.api_key) {
+        auto it = url->params().find("api_key");
+        if (it == url->params().end() || (*it).value != *cfg.api_key) return http::status::unauthorized;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> RelaySim::Impl::accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
+        if (ec) co_return;
+        const std::uint64_t index = stats.connections++;
+        socket.set_option(tcp::no_delay(true));
+        auto session = [](std::shared_ptr<Impl> self, tcp::socket socket,
+                          std::uint64_t index) -> asio::awaitable<void> {
+            if (self->tls) {
+                websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), *self->tls);
+                auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+                if (hec) {
+                    sim_log().info("TLS handshake failed: {}", hec.message());
+                    co_return;
+                }
+                co_await self->serve(ws, index);
+            } else {
+                websocket::stream<beast::tcp_stream> ws(std::move(socket));
+                co_await self->serve(ws, index);
+            }
+        };
+        track(rt::TaskHandle::spawn(socket.get_executor(), session(self, std::move(socket), index),
+                                    "relay session"));
+    }
+}
+
+template <class Ws>
+asio::awaitable<void> RelaySim::Impl::serve(Ws& ws, std::uint64_t index) {
+    auto self = shared_from_this();
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    auto [rec, rn] = co_await http::async_read(ws.next_layer(), buf, req, use_tuple);
+    (void)rn;
+    if (rec) co_return;
+    if (auto refusal = check_request(req, cfg)) {
+        ++stats.rejected;
+        sim_log().info("refused request for {}: {}", std::string(req.target().substr(0, req.target().find('?'))),
+                       static_cast<int>(*refusal));
+        http::response<http::string_body> res{*refusal, req.version()};
+        res.set(http::field::connection, "close");
+        res.body() = "refused\n";
+        res.prepare_payload();
+        co_await http::async_write(ws.next_layer(), res, use_tuple);
+        co_return;
+    }
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ++stats.pong_frames;
+    });
+    auto [aec] = co_await ws.async_accept(req, use_tuple);
+    if (aec) co_return;
+    sim_log().info("connection {} open", index);
+
+    auto ex = co_await asio::this_coro::executor;
+    auto [sub_tx, sub_rx] = rt::watch<bool>(ex, false);
+    Session session{"", std::move(sub_tx)};
+    auto reader = rt::TaskHandle::spawn(ex, read_client(ws, stats, session), "relay reader");
+
+    auto finish = [&]() -> asio::awaitable<void> {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        co_await reader.join();
+        sim_log().info("connection {} closed", index);
+    };
+
+    // Waits for the subscription (or the client leaving).
+    while (!sub_rx.borrow() && !session.client_gone) {
+        const bool alive = co_await sub_rx.changed();
+        if (!alive) break;
+    }
+    if (session.client_gone) {
+        co_await finish();
+        co_return;
+    }
+
+    devkit::MarketGenerator market(session.symbol,
+                                   devkit::MarketOptions{cfg.seed, 20, cfg.with_trades, false});
+    std::uint64_t seq = 1 + index * cfg.seq_stride;
+    std::size_t scripted = 0;
+    std::uint64_t sent = 0;
+    auto send_message = [&](L2Message m) -> asio::awaitable<bool> {
+        std::uint64_t this_seq = seq;
+        if (scripted < cfg.seq_script.size()) this_seq = cfg.seq_script[scripted++];
+        seq = this_seq + 1;
+        if (cfg.skip_seq_every && (sent + 1) % cfg.skip_seq_every == 0) seq += 2;
+        // Named first: GCC 12 double-destroys class temporaries inside co_await expressions.
+        const auto bytes = devkit::encode_envelope(L2Envelope{this_seq, std::move(m)});
+        const bool ok = co_await write_binary(ws, bytes);
+        if (ok) {
+            ++sent;
+            ++stats.data_messages;
+        }
+        co_return ok;
+    };
+
+    std::vector<L2Message> opening;
+    if (cfg.send_snapshot) opening.emplace_back(market.snapshot());
+    if (cfg.send_contract_info) opening.emplace_back(market.contract_info());
+    if (cfg.depth_status) opening.emplace_back(market.depth_status(*cfg.depth_status));
+    bool ok = true;
+    for (auto& m : opening) {
+        if (!ok) break;
+        ok = co_await send_message(std::move(m));
+    }
+
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto ping_every = std::chrono::milliseconds(cfg.ping_interval_ms);
+    auto next_ping = start + ping_every;
+    bool luld_on = false;
+    const std::uint64_t first_data = sent;
+    while (ok && !session.client_gone) {
+        const auto now = clock::now();
+        if (cfg.ping_interval_ms && now >= next_ping) {
+            ok = co_await write_text(ws, kPingText);
+            ++stats.pings_sent;
+            ws.binary(false);
+            const websocket::ping_data empty_ping;
+            auto [pec] = co_await ws.async_ping(empty_ping, use_tuple);
+            ok = ok && !pec;
+            next_ping = now + ping_every;
+            continue;
+        }
+        if (session.want_luld && !luld_on) {
+            luld_on = true;
+            market.set_luld(true);
+            L2Message band = market.luld_band();
+            ok = co_await send_message(std::move(band));
+            continue;
+        }
+        const bool stalled = cfg.stall_after && sent >= cfg.stall_after;
+        if (cfg.close_after && sent >= cfg.close_after) {
+            sim_log().info("closing connection {} after {} messages", index, sent);
+            auto [cec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
+            (void)cec;
+            break;
+        }
+        clock::time_point due = now;
+        if (cfg.rate > 0) {
+            due = start + std::chrono::duration_cast<clock::duration>(
+                              std::chrono::duration<double>(static_cast<double>(sent - first_data) / cfg.rate));
+        }
+        if (stalled || due > now) {
+            auto wake = stalled ? now + std::chrono::milliseconds(50) : due;
+            if (cfg.ping_interval_ms) wake = std::min(wake, next_ping);
+            co_await sleep_for(wake - now);
+            continue;
+        }
+        const std::uint64_t n = sent + 1;
+        if (cfg.bad_frame_every && n % cfg.bad_frame_every == 0) {
+            ok = co_await write_binary(ws, kGarbage);
+            if (!ok) break;
+        }
+        if (cfg.unknown_text_every && n % cfg.unknown_text_every == 0) {
+            ok = co_await write_text(ws, kNoticeText);
+            if (!ok) break;
+        }
+        if (cfg.status_text_every && n % cfg.status_text_every == 0) {
+            ok = co_await write_text(ws, kStatusText);
+            if (!ok) break;
+        }
+        L2Message next = market.next();
+        ok = co_await send_message(std::move(next));
+    }
+    co_await finish();
+}
+
+RelaySim::RelaySim(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RelaySim::~RelaySim() { stop(); }
+
+Result<std::unique_ptr<RelaySim>> RelaySim::start(rt::Executor ex, Config config) {
+    auto impl = std::make_shared<Impl>(ex, std::move(config));
+    auto& cfg = impl->cfg;
+    if (cfg.tls_cert_pem || cfg.tls_key_pem) {
+        if (!cfg.tls_cert_pem || !cfg.tls_key_pem) return make_error("TLS needs both a certificate and a key");
+        impl->tls.emplace(asio::ssl::context::tls_server);
+        boost::system::error_code ec;
+        impl->tls->use_certificate_chain(asio::buffer(*cfg.tls_cert_pem), ec);
+        if (!ec) impl->tls->use_private_key(asio::buffer(*cfg.tls_key_pem), asio::ssl::context::pem, ec);
+        if (ec) return make_error("Failed to load TLS certificate: " + ec.message());
+    }
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(cfg.bind_address, ec);
+    if (ec) return make_error("Invalid bind address: " + ec.message());
+    tcp::endpoint ep(address, cfg.ws_port);
+    impl->acceptor.open(ep.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(ep, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return make_error("Failed to listen on " + cfg.bind_address + ": " + ec.message());
+    impl->track(rt::TaskHandle::spawn(impl->acceptor.get_executor(), impl->accept_loop(), "relay accept"));
+    std::unique_ptr<RelaySim> sim(new RelaySim(impl));
+    sim_log().info("listening on {}", sim->ws_url());
+    return sim;
+}
+
+std::uint16_t RelaySim::ws_port() const {
+    boost::system::error_code ec;
+    return impl_->acceptor.local_endpoint(ec).port();
+}
+
+std::string RelaySim::ws_url() const {
+    return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(ws_port()) +
+           std::string(kPath);
+}
+
+const Stats& RelaySim::stats() const { return impl_->stats; }
+
+void RelaySim::stop() {
+    if (!impl_) return;
+    std::vector<rt::TaskHandle> tasks;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        tasks.swap(impl_->tasks);
+    }
+    for (auto& t : tasks) t.abort();
+    asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+}
+
+}  // namespace quorvane::relay_sim

@@ -1,0 +1,118 @@
+#include "feed_command.hpp"
+
+#include "record_json.hpp"
+
+#include "quorvane/log.hpp"
+#include "quorvane/rt/task.hpp"
+#include "quorvane/ws_client.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <mutex>
+
+namespace quorvane::tap {
+namespace {
+
+namespace asio = boost::asio;
+
+// Lines from the six drains never interleave.
+std::mutex g_out;
+
+void print(const std::string& line) {
+    std::lock_guard lock(g_out);
+    std::cout << line << '\n';
+}
+
+template <class T, class Format>
+rt::TaskHandle drain(rt::Executor ex, rt::Receiver<T> rx, Format format) {
+    return rt::TaskHandle::spawn(
+        ex,
+        [](rt::Receiver<T> rx, Format format) -> asio::awaitable<void> {
+            for (;;) {
+                auto v = co_await rx.recv();
+                if (!v) break;
+                print(format(*v));
+            }
+        }(std::move(rx), std::move(format)),
+        "tap drain");
+}
+
+}  // namespace
+
+int run_ws(const FeedOptions& options) {
+    rt::Runtime runtime(2);
+    auto ex = runtime.executor();
+
+    std::string url = options.url;
+    if (const char* key = std::getenv("QUORVANE_API_KEY"); key != nullptr && *key != '\0') {
+        url = append_api_key(std::move(url), key);
+    }
+
+    auto [depth_tx, depth_rx] = rt::channel<DepthUpdate>(ex, 1000);
+    auto [trades_tx, trades_rx] = rt::channel<TradeUpdate>(ex, 1000);
+    auto [volume_tx, volume_rx] = rt::channel<RtVolumeUpdate>(ex, 200);
+    auto [company_tx, company_rx] = rt::channel<CompanyInfoUpdate>(ex, 4);
+    auto [status_tx, status_rx] = rt::channel<std::string>(ex, 16);
+    auto [luld_tx, luld_rx] = rt::channel<LuldUpdate>(ex, 50);
+    auto [stop_tx, stop_rx] = rt::watch<bool>(ex, false);
+
+    std::vector<rt::TaskHandle> drains;
+    drains.push_back(drain(ex, std::move(depth_rx), [](const DepthUpdate& u) { return record_json(u); }));
+    drains.push_back(drain(ex, std::move(trades_rx), [](const TradeUpdate& u) { return record_json(u); }));
+    drains.push_back(drain(ex, std::move(volume_rx), [](const RtVolumeUpdate& u) { return record_json(u); }));
+    drains.push_back(drain(ex, std::move(company_rx), [](const CompanyInfoUpdate& u) { return record_json(u); }));
+    drains.push_back(drain(ex, std::move(status_rx), [](const std::string& s) { return status_json(s); }));
+    drains.push_back(drain(ex, std::move(luld_rx), [](const LuldUpdate& u) { return record_json(u); }));
+
+    auto client = rt::TaskHandle::spawn(
+        ex,
+        ws_client::subscribe(options.symbol, url, std::move(stop_rx),
+                             FeedSenders{std::move(depth_tx), std::move(trades_tx), std::move(volume_tx),
+                                         std::move(company_tx), std::move(status_tx), std::move(luld_tx)},
+                             options.luld),
+        "ws client");
+
+    // Whichever comes first: a signal, the time limit, or the client ending on its own.
+    std::promise<void> stop;
+    std::once_flag once;
+    auto request_stop = [&] { std::call_once(once, [&] { stop.set_value(); }); };
+    asio::signal_set signals(ex, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) request_stop();
+    });
+    asio::steady_timer limit(ex);
+    if (options.seconds > 0) {
+        limit.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(options.seconds)));
+        limit.async_wait([&](const boost::system::error_code& ec) {
+            if (!ec) request_stop();
+        });
+    }
+    auto watcher = rt::TaskHandle::spawn(ex, [](rt::TaskHandle c, auto* rs) -> asio::awaitable<void> {
+        co_await c.join();
+        (*rs)();
+    }(client, &request_stop));
+
+    stop.get_future().wait();
+    stop_tx.send(true);
+    auto joined = asio::co_spawn(ex, [](rt::TaskHandle client, std::vector<rt::TaskHandle> drains) -> asio::awaitable<void> {
+        co_await client.join();
+        for (auto& d : drains) co_await d.join();
+    }(client, drains), asio::use_future);
+    joined.get();
+    signals.cancel();
+    limit.cancel();
+    {
+        std::lock_guard lock(g_out);
+        std::cout.flush();
+    }
+    runtime.shutdown();
+    return 0;
+}
+
+}  // namespace quorvane::tap

@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+
+namespace quorvane::tap {
+
+struct FeedOptions {
+    std::string url;
+    std::string symbol;
+    bool luld = false;
+    double seconds = 0;  // 0: until SIGINT/SIGTERM
+};
+
+// Runs the WebSocket relay client with the six channels drained to stdout as JSON lines.
+int run_ws(const FeedOptions& options);
+
+}  // namespace quorvane::tap

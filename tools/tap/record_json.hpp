@@ -1,0 +1,18 @@
+#pragma once
+// One compact JSON line per session record, as quorvane-tap prints them.
+#include "quorvane/book.hpp"
+#include "quorvane/l2_types.hpp"
+#include "quorvane/luld.hpp"
+
+#include <string>
+
+namespace quorvane::tap {
+
+std::string record_json(const DepthUpdate& u);
+std::string record_json(const TradeUpdate& t);
+std::string record_json(const RtVolumeUpdate& v);
+std::string record_json(const CompanyInfoUpdate& c);
+std::string status_json(const std::string& message);
+std::string record_json(const LuldUpdate& l);
+
+}  // namespace quorvane::tap
