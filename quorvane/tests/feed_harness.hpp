@@ -1,0 +1,84 @@
+#pragma once
+// Drives a feed client over loopback: the six channels, the stop signal, and helpers that wait
+// for conditions with a deadline instead of sleeping blindly.
+#include "quorvane/rt/task.hpp"
+#include "quorvane/ws_client.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace quorvane::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <class T>
+T run_on(rt::Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
+    auto fut = asio::co_spawn(asio::make_strand(rt.executor()), std::move(body), asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "coroutine did not finish in time";
+        std::abort();
+    }
+    return fut.get();
+}
+
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+struct FeedReceivers {
+    rt::Receiver<DepthUpdate> depth;
+    rt::Receiver<TradeUpdate> trades;
+    rt::Receiver<RtVolumeUpdate> volume;
+    rt::Receiver<CompanyInfoUpdate> company;
+    rt::Receiver<std::string> status;
+    rt::Receiver<LuldUpdate> luld;
+};
+
+// Session-sized channels, as the application makes them.
+inline std::pair<FeedSenders, FeedReceivers> feed_channels(rt::Executor ex) {
+    auto [d_tx, d_rx] = rt::channel<DepthUpdate>(ex, 1000);
+    auto [t_tx, t_rx] = rt::channel<TradeUpdate>(ex, 1000);
+    auto [v_tx, v_rx] = rt::channel<RtVolumeUpdate>(ex, 200);
+    auto [c_tx, c_rx] = rt::channel<CompanyInfoUpdate>(ex, 4);
+    auto [s_tx, s_rx] = rt::channel<std::string>(ex, 16);
+    auto [l_tx, l_rx] = rt::channel<LuldUpdate>(ex, 50);
+    return {FeedSenders{std::move(d_tx), std::move(t_tx), std::move(v_tx), std::move(c_tx),
+                        std::move(s_tx), std::move(l_tx)},
+            FeedReceivers{std::move(d_rx), std::move(t_rx), std::move(v_rx), std::move(c_rx),
+                          std::move(s_rx), std::move(l_rx)}};
+}
+
+// Takes `n` values (or fewer if the channel ends or the deadline passes).
+template <class T>
+std::vector<T> take(rt::Runtime& rt, rt::Receiver<T>& rx, std::size_t n,
+                    std::chrono::milliseconds limit = 10s) {
+    return run_on(rt, [](rt::Receiver<T>& rx, std::size_t n,
+                         std::chrono::milliseconds limit) -> asio::awaitable<std::vector<T>> {
+        std::vector<T> out;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+            auto v = rx.try_recv();
+            if (v) {
+                out.push_back(std::move(*v));
+                continue;
+            }
+            if (rx.ended()) break;
+            asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return out;
+    }(rx, n, limit));
+}
+
+}  // namespace quorvane::testing

@@ -1,0 +1,398 @@
+#include "feed_harness.hpp"
+
+#include "quorvane/devkit/market.hpp"
+#include "quorvane/devkit/test_pki.hpp"
+#include "quorvane/log.hpp"
+#include "relay_sim.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+namespace quorvane {
+namespace {
+
+using namespace quorvane::testing;
+using spdlog::level::level_enum;
+constexpr auto kTarget = "quorvane::ws_client";
+constexpr auto kInfo = spdlog::level::info;
+constexpr auto kWarn = spdlog::level::warn;
+constexpr auto kDebug = spdlog::level::debug;
+
+// ---- conversion of messages into records (no network) ---------------------------------------
+
+class Dispatch : public ::testing::Test {
+protected:
+    rt::Runtime rt{1};
+    std::pair<FeedSenders, FeedReceivers> ch = feed_channels(rt.executor());
+
+    bool dispatch(L2Message m) {
+        return run_on(rt, [](L2Message m, FeedSenders& s) -> asio::awaitable<bool> {
+            co_return co_await dispatch_l2_message(std::move(m), s);
+        }(std::move(m), ch.first));
+    }
+};
+
+TEST_F(Dispatch, DepthSideAndOperationMapping) {
+    struct Case {
+        const char* side;
+        std::int32_t op;
+        BookSide want_side;
+        DepthOperation want_op;
+    };
+    const Case cases[] = {
+        {"bid", 0, BookSide::Bid, DepthOperation::Insert}, {"ask", 1, BookSide::Ask, DepthOperation::Update},
+        {"BID", 2, BookSide::Ask, DepthOperation::Delete}, {"bid", 7, BookSide::Bid, DepthOperation::Update},
+        {"", -1, BookSide::Ask, DepthOperation::Update},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(dispatch(msg::Depth{"AAPL", 4, c.op, c.side, 10.5, 200, "ARCA"}));
+        auto got = ch.second.depth.try_recv();
+        ASSERT_TRUE(got) << c.side << c.op;
+        EXPECT_EQ(*got, (DepthUpdate{4, c.want_side, c.want_op, 10.5, 200, "ARCA"})) << c.side << c.op;
+    }
+}
+
+TEST_F(Dispatch, SnapshotRowsInOrderAsInserts) {
+    msg::Snapshot s{"AAPL",
+                    {{0, "bid", 10.0, 1, "A"}, {1, "ask", 10.2, 2, "B"}, {2, "bid", 9.9, 3, ""}},
+                    {{0, "ask", 10.1, 4, "C"}, {1, "bid", 10.3, 5, "D"}}};
+    EXPECT_FALSE(dispatch(s));
+    std::vector<DepthUpdate> want = {
+        {0, BookSide::Bid, DepthOperation::Insert, 10.0, 1, "A"}, {1, BookSide::Ask, DepthOperation::Insert, 10.2, 2, "B"},
+        {2, BookSide::Bid, DepthOperation::Insert, 9.9, 3, ""},   {0, BookSide::Ask, DepthOperation::Insert, 10.1, 4, "C"},
+        {1, BookSide::Bid, DepthOperation::Insert, 10.3, 5, "D"}};
+    for (const auto& w : want) EXPECT_EQ(ch.second.depth.try_recv(), w);
+    EXPECT_FALSE(ch.second.depth.try_recv());
+}
+
+TEST_F(Dispatch, GoneConsumersStopOnlyForMainChannels) {
+    ch.second.company.close();
+    ch.second.status.close();
+    ch.second.luld.close();
+    EXPECT_FALSE(dispatch(msg::ContractInfo{"AAPL", "Apple", "Tech", "HW"}));
+    EXPECT_FALSE(dispatch(msg::DepthStatus{"AAPL", "halted"}));
+    EXPECT_FALSE(dispatch(msg::Luld{"AAPL", 1, 2, std::nullopt}));
+    EXPECT_FALSE(dispatch(msg::RtVolume{"AAPL", 10, 1}));
+    EXPECT_EQ(ch.second.volume.try_recv(), (RtVolumeUpdate{10, 1}));
+    ch.second.trades.close();
+    EXPECT_TRUE(dispatch(msg::Trade{"AAPL", "09:30:00", 1, 1, ""}));
+    ch.second.volume.close();
+    EXPECT_TRUE(dispatch(msg::RtVolume{"AAPL", 10, 1}));
+    ch.second.depth.close();
+    EXPECT_TRUE(dispatch(msg::Depth{"AAPL", 0, 0, "bid", 1, 1, ""}));
+    // A snapshot into a gone depth consumer is skipped, never a stop.
+    EXPECT_FALSE(dispatch(msg::Snapshot{"AAPL", {{0, "bid", 1, 1, ""}}, {}}));
+}
+
+TEST(TrackSequence, GapsAreWarnedOnceAndEverySeqBecomesTheReference) {
+    log::Capture cap;
+    std::uint64_t last = 0;
+    for (std::uint64_t seq : {1, 2, 5, 3, 4, 0, 9}) track_sequence(seq, last, FeedTransport::WebSocket);
+    EXPECT_EQ(last, 9u);
+    const auto records = cap.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, kWarn);
+    EXPECT_EQ(records[0].target, kTarget);
+    EXPECT_EQ(records[0].text, "L2 seq gap: 2 messages missed (last=2, got=5)");
+
+    std::uint64_t quic_last = 7;
+    track_sequence(10, quic_last, FeedTransport::Quic);
+    EXPECT_TRUE(cap.contains(kWarn, "quorvane::quic_client", "L2 QUIC seq gap: 2 messages missed (last=7, got=10)"));
+}
+
+TEST(RelayUrl, QueryIsNeverShownAndKeysAreEncoded) {
+    EXPECT_EQ(strip_query("wss://relay.example/api/ws/l2?api_key=s3cret"), "wss://relay.example/api/ws/l2");
+    EXPECT_EQ(append_api_key("wss://h/api/ws/l2", "a b&c=d/é"), "wss://h/api/ws/l2?api_key=a%20b%26c%3Dd%2F%C3%A9");
+    EXPECT_EQ(append_api_key("wss://h/p?x=1", "k"), "wss://h/p?x=1&api_key=k");
+}
+
+// ---- the client over loopback against the relay simulator ------------------------------------
+
+// What the simulator sends for a seed, as depth records: the snapshot rows, then the changes.
+std::vector<DepthUpdate> expected_depth(std::uint64_t seed, std::size_t changes, bool snapshot) {
+    devkit::MarketGenerator market("AAPL", devkit::MarketOptions{seed, 20, false, false});
+    std::vector<DepthUpdate> out;
+    auto s = market.snapshot();
+    if (snapshot) {
+        for (auto* rows : {&s.bids, &s.asks}) {
+            for (auto& r : *rows) {
+                out.push_back({r.position, book_side_from_text(r.side), DepthOperation::Insert, r.price, r.size, r.exchange});
+            }
+        }
+    }
+    for (std::size_t i = 0; i < changes; ++i) {
+        auto m = std::get<msg::Depth>(market.next());
+        out.push_back({m.position, book_side_from_text(m.side), depth_operation_from_code(m.operation), m.price,
+                       m.size, m.exchange});
+    }
+    return out;
+}
+
+class WsClientTest : public ::testing::Test {
+protected:
+    rt::Runtime rt{2};
+    log::Capture cap;
+    std::unique_ptr<relay_sim::RelaySim> sim;
+    std::optional<rt::WatchSender<bool>> stop_tx;
+    FeedReceivers rx;
+    rt::TaskHandle client;
+
+    void start_sim(relay_sim::Config cfg) {
+        auto s = relay_sim::RelaySim::start(rt.executor(), std::move(cfg));
+        ASSERT_TRUE(s) << s.error().text;
+        sim = std::move(*s);
+    }
+    void start_client(std::string url, bool luld = false, bool stopped = false) {
+        auto [senders, receivers] = feed_channels(rt.executor());
+        rx = std::move(receivers);
+        auto [tx, shutdown] = rt::watch<bool>(rt.executor(), stopped);
+        stop_tx.emplace(std::move(tx));
+        client = rt::TaskHandle::spawn(rt.executor(),
+                                       ws_client::subscribe("AAPL", std::move(url), std::move(shutdown),
+                                                            std::move(senders), luld),
+                                       "ws client");
+    }
+    bool client_ends(std::chrono::milliseconds limit = 10s) {
+        return eventually([&] { return client.is_finished(); }, limit);
+    }
+    std::size_t log_count(level_enum level, std::string_view text) const {
+        return cap.count(level, kTarget, text);
+    }
+    void TearDown() override {
+        if (stop_tx) stop_tx->send(true);
+        client_ends();
+        if (sim) sim->stop();
+    }
+};
+
+relay_sim::Config fast_depth_only(std::uint64_t messages) {
+    relay_sim::Config cfg;
+    cfg.seed = 42;
+    cfg.with_trades = false;
+    cfg.send_snapshot = false;
+    cfg.send_contract_info = false;
+    cfg.rate = 0;
+    cfg.stall_after = messages;
+    return cfg;
+}
+
+TEST_F(WsClientTest, StreamsSnapshotThenChangesInOrder) {
+    relay_sim::Config cfg = fast_depth_only(202);  // snapshot + company + 200 changes
+    cfg.send_snapshot = true;
+    cfg.send_contract_info = true;
+    start_sim(cfg);
+    start_client(sim->ws_url());
+    const auto want = expected_depth(42, 200, true);
+    const auto got = take(rt, rx.depth, want.size());
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got, want);
+    auto company = take(rt, rx.company, 1);
+    ASSERT_EQ(company.size(), 1u);
+    EXPECT_EQ(company[0], (CompanyInfo{"AAPL Synthetic Holdings Inc", "Technology", "Computers"}));
+    EXPECT_EQ(log_count(kInfo, "L2 WS connected, subscribed to AAPL"), 1u);
+    EXPECT_EQ(sim->stats().luld_subscribes.load(), 0u);
+}
+
+TEST_F(WsClientTest, SequenceGapIsWarnedExactlyOnce) {
+    relay_sim::Config cfg = fast_depth_only(5);
+    cfg.seq_script = {1, 2, 5, 3, 4};
+    start_sim(cfg);
+    start_client(sim->ws_url());
+    ASSERT_EQ(take(rt, rx.depth, 5).size(), 5u);
+    EXPECT_EQ(cap.count(kWarn, kTarget, "L2 seq gap: 2 messages missed (last=2, got=5)"), 1u);
+    std::size_t gaps = 0;
+    for (const auto& r : cap.records()) gaps += r.text.starts_with("L2 seq gap") ? 1 : 0;
+    EXPECT_EQ(gaps, 1u);
+}
+
+TEST_F(WsClientTest, KeepAlivesStatusAndUnknownFramesWhileNothingIsLost) {
+    relay_sim::Config cfg = fast_depth_only(301);  // 300 changes and the LULD band
+    cfg.rate = 2000;
+    cfg.ping_interval_ms = 20;
+    cfg.status_text_every = 50;
+    cfg.unknown_text_every = 70;
+    cfg.bad_frame_every = 40;
+    start_sim(cfg);
+    start_client(sim->ws_url(), /*luld=*/true);
+    EXPECT_EQ(take(rt, rx.depth, 300).size(), 300u);
+    EXPECT_TRUE(eventually([&] { return sim->stats().pongs_received >= 3 && sim->stats().pong_frames >= 3; }));
+    EXPECT_EQ(sim->stats().unknown_controls.load(), 0u);  // every pong was exactly the pong object
+    EXPECT_EQ(sim->stats().luld_subscribes.load(), 1u);
+    EXPECT_GE(log_count(kDebug, R"(L2 WS status message: {"type":"Status","message":"feed healthy"})"), 1u);
+    EXPECT_GE(log_count(kDebug, R"(L2 WS unknown text message: {"type":"Notice","text":"maintenance at 20:00"})"), 1u);
+    EXPECT_GE(log_count(kDebug, "Failed to decode msgpack L2 message: invalid MessagePack marker 0xc1"), 1u);
+    EXPECT_EQ(log_count(kInfo, "L2 WS connected, subscribed to AAPL (with LULD)"), 1u);
+    EXPECT_FALSE(take(rt, rx.luld, 1).empty());
+}
+
+TEST_F(WsClientTest, ShutdownBeforeConnect) {
+    start_sim(fast_depth_only(1));
+    start_client(sim->ws_url(), false, /*stopped=*/true);
+    ASSERT_TRUE(client_ends());
+    EXPECT_EQ(log_count(kInfo, "L2 WS task: shutdown before connect for AAPL"), 1u);
+    std::size_t client_lines = 0;
+    for (const auto& r : cap.records()) client_lines += r.target == kTarget;
+    EXPECT_EQ(client_lines, 1u);
+    EXPECT_EQ(sim->stats().connections.load(), 0u);
+    EXPECT_TRUE(rx.depth.ended());
+}
+
+TEST_F(WsClientTest, ShutdownDuringConnect) {
+    // A listener that accepts and never answers the opening handshake.
+    asio::ip::tcp::acceptor silent(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket held(rt.executor());
+    silent.async_accept(held, [](boost::system::error_code) {});
+    start_client("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/api/ws/l2");
+    ASSERT_TRUE(eventually([&] { return held.is_open(); }));
+    std::this_thread::sleep_for(50ms);
+    stop_tx->send(true);
+    ASSERT_TRUE(client_ends(5s));
+    EXPECT_EQ(log_count(kInfo, "L2 WS task: shutdown during connect for AAPL"), 1u);
+}
+
+TEST_F(WsClientTest, ShutdownWhileStreamingClosesAndFalseKeepsStreaming) {
+    relay_sim::Config cfg = fast_depth_only(0);
+    cfg.rate = 500;
+    start_sim(cfg);
+    start_client(sim->ws_url());
+    ASSERT_EQ(take(rt, rx.depth, 20).size(), 20u);
+    stop_tx->send(false);
+    EXPECT_EQ(take(rt, rx.depth, 20).size(), 20u);
+    stop_tx->send(true);
+    ASSERT_TRUE(client_ends());
+    EXPECT_EQ(log_count(kInfo, "L2 WS task: shutdown signal for AAPL, closing"), 1u);
+    EXPECT_TRUE(eventually([&] { return sim->stats().close_frames == 1; }));
+    EXPECT_EQ(log_count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 0u);
+    take(rt, rx.depth, 100000, 2s);  // drain: the channel then ends
+    EXPECT_TRUE(rx.depth.ended());
+}
+
+TEST_F(WsClientTest, DroppedTradesConsumerEndsTheClientWithACloseFrame) {
+    relay_sim::Config cfg;
+    cfg.rate = 2000;
+    start_sim(cfg);
+    start_client(sim->ws_url());
+    ASSERT_FALSE(take(rt, rx.trades, 1).empty());
+    rx.trades.close();
+    ASSERT_TRUE(client_ends());
+    EXPECT_EQ(log_count(kDebug, "Receiver dropped, closing WS"), 1u);
+    EXPECT_TRUE(eventually([&] { return sim->stats().close_frames == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sim->stats().connections.load(), 1u);
+    EXPECT_EQ(log_count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 0u);
+}
+
+TEST_F(WsClientTest, SlowConsumerLosesNothing) {
+    constexpr std::size_t kMessages = 5000;
+    start_sim(fast_depth_only(kMessages));
+    start_client(sim->ws_url());
+    // Let the relay fill every buffer on the way before the consumer starts.
+    std::this_thread::sleep_for(300ms);
+    const auto got = take(rt, rx.depth, kMessages, 20s);
+    EXPECT_EQ(got.size(), kMessages);
+    EXPECT_EQ(sim->stats().data_messages.load(), kMessages);
+    EXPECT_EQ(got, expected_depth(42, kMessages, false));
+}
+
+TEST_F(WsClientTest, ConnectRefusedIsLoggedWithoutQueryThenRetried) {
+    asio::ip::tcp::acceptor probe(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = probe.local_endpoint().port();
+    probe.close();
+    const std::string base = "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2";
+    start_client(append_api_key(base, "top-secret-key"));
+    ASSERT_TRUE(eventually([&] { return log_count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s...") == 1; }));
+    EXPECT_EQ(log_count(kWarn, "L2 WS connect failed (" + base + "): Connection refused"), 1u);
+    EXPECT_FALSE(cap.any_contains("top-secret-key"));
+}
+
+TEST_F(WsClientTest, ApiKeyAcceptedOrRefusedNeverLogged) {
+    relay_sim::Config cfg = fast_depth_only(3);
+    cfg.api_key = "k&y/1";
+    start_sim(cfg);
+    start_client(append_api_key(sim->ws_url(), "wrong-key-value"));
+    ASSERT_TRUE(eventually([&] { return sim->stats().rejected == 1; }));
+    ASSERT_TRUE(eventually([&] { return log_count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s...") == 1; }));
+    EXPECT_FALSE(cap.any_contains("wrong-key-value"));
+    stop_tx->send(true);
+    ASSERT_TRUE(client_ends());
+
+    start_client(append_api_key(sim->ws_url(), "k&y/1"));
+    EXPECT_EQ(take(rt, rx.depth, 3).size(), 3u);
+}
+
+// The 5-second wait is real here: one test covers the reconnect and the fresh sequence.
+TEST_F(WsClientTest, ReconnectsAfterRelayCloseAndFirstEnvelopeNeverWarns) {
+    relay_sim::Config cfg = fast_depth_only(0);
+    cfg.rate = 1000;
+    cfg.close_after = 3;
+    cfg.seq_stride = 1000;  // the second connection starts at seq 1001
+    start_sim(cfg);
+    start_client(sim->ws_url());
+    EXPECT_EQ(take(rt, rx.depth, 6, 15s).size(), 6u);
+    EXPECT_GE(sim->stats().connections.load(), 2u);
+    EXPECT_GE(log_count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 1u);
+    EXPECT_GE(log_count(kInfo, "L2 WS connected, subscribed to AAPL"), 2u);
+    for (const auto& r : cap.records()) EXPECT_FALSE(r.text.starts_with("L2 seq gap")) << r.text;
+}
+
+class WssTest : public WsClientTest {
+protected:
+    std::string dir = ::testing::TempDir() + "quorvane_wss_" + std::to_string(::getpid());
+    void SetUp() override { ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0); }
+    void TearDown() override {
+        WsClientTest::TearDown();
+        ::unsetenv("SSL_CERT_FILE");
+        std::system(("rm -rf " + dir).c_str());
+    }
+    void trust(const std::string& ca_pem) {
+        std::ofstream(dir + "/trusted.pem") << ca_pem;
+        ::setenv("SSL_CERT_FILE", (dir + "/trusted.pem").c_str(), 1);
+    }
+    void start_tls_sim(const devkit::TestPki& pki) {
+        relay_sim::Config cfg = fast_depth_only(10);
+        cfg.tls_cert_pem = pki.server_cert_pem;
+        cfg.tls_key_pem = pki.server_key_pem;
+        start_sim(cfg);
+    }
+    std::string url(const char* host) const {
+        return std::string("wss://") + host + ":" + std::to_string(sim->ws_port()) + "/api/ws/l2";
+    }
+};
+
+TEST_F(WssTest, TrustedTestCaByNameAndByAddress) {
+    auto pki = devkit::make_test_pki();
+    ASSERT_TRUE(pki);
+    trust(pki->ca_cert_pem);
+    start_tls_sim(*pki);
+    start_client(url("localhost"));
+    EXPECT_EQ(take(rt, rx.depth, 10).size(), 10u);
+    stop_tx->send(true);
+    ASSERT_TRUE(client_ends());
+    start_client(url("127.0.0.1"));
+    EXPECT_EQ(take(rt, rx.depth, 10).size(), 10u);
+}
+
+TEST_F(WssTest, UntrustedCertificateIsRefusedAndRetried) {
+    auto served = devkit::make_test_pki();
+    auto other = devkit::make_test_pki();
+    ASSERT_TRUE(served && other);
+    trust(other->ca_cert_pem);
+    start_tls_sim(*served);
+    start_client(url("localhost"));
+    // The first refusal, then a second attempt after the real 5-second wait.
+    ASSERT_TRUE(eventually([&] {
+        std::size_t n = 0;
+        for (const auto& r : cap.records()) {
+            n += r.level == kWarn && r.text.starts_with("L2 WS connect failed (" + url("localhost") + "): ") &&
+                 r.text.find("certificate verify failed") != std::string::npos;
+        }
+        return n >= 2;
+    }, 9s));
+    EXPECT_TRUE(rx.depth.try_recv() == std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvane
