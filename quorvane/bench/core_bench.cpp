@@ -20,8 +20,12 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace quorvane {
 namespace {
@@ -60,11 +64,10 @@ void BM_ApplyUpdate(benchmark::State& state) {
     std::vector<DepthUpdate> updates;
     std::mt19937 rng(7);
     for (int i = 0; i < 4096; ++i) {
-        updates.push_back(DepthUpdate{static_cast<std::int32_t>(rng() % 200),
-                                      rng() % 2 ? BookSide::Bid : BookSide::Ask,
-                                      rng() % 10 == 0 ? DepthOperation::Delete : DepthOperation::Update,
-                                      100.0 + (rng() % 500) * 0.01, static_cast<std::int64_t>(rng() % 1000 + 1),
-                                      "ARCA"});
+        updates.push_back(DepthUpdate{
+            static_cast<std::int32_t>(rng() % 200), rng() % 2 ? BookSide::Bid : BookSide::Ask,
+            rng() % 10 == 0 ? DepthOperation::Delete : DepthOperation::Update,
+            100.0 + (rng() % 500) * 0.01, static_cast<std::int64_t>(rng() % 1000 + 1), "ARCA"});
     }
     std::size_t i = 0;
     for (auto _ : state) {

@@ -101,7 +101,8 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookRows& rows, std::size_t
     for (const auto& [pos, entry] : rows) {
         if (std::isnan(entry.price)) continue;
         auto it = index.find(price_key(entry.price));
-        if (it != index.end()) levels[it->second].exchanges.emplace_back(entry.exchange, entry.size);
+        if (it != index.end())
+            levels[it->second].exchanges.emplace_back(entry.exchange, entry.size);
     }
     for (auto& level : levels) {
         std::stable_sort(level.exchanges.begin(), level.exchanges.end(),

@@ -35,17 +35,27 @@ std::string shown_text(std::string_view text) {
 // an error stays on one line whatever the relay sent.
 std::string describe(const Item& v) {
     switch (v.kind) {
-        case Kind::Nil: return "unit value";
-        case Kind::Bool: return fmt::format("boolean `{}`", v.b);
-        case Kind::UInt: return fmt::format("integer `{}`", v.u);
-        case Kind::Int: return fmt::format("integer `{}`", v.i);
+        case Kind::Nil:
+            return "unit value";
+        case Kind::Bool:
+            return fmt::format("boolean `{}`", v.b);
+        case Kind::UInt:
+            return fmt::format("integer `{}`", v.u);
+        case Kind::Int:
+            return fmt::format("integer `{}`", v.i);
         case Kind::Float32:
-        case Kind::Float64: return fmt::format("floating point `{}`", v.f);
-        case Kind::Str: return fmt::format("string \"{}\"", shown_text(v.bytes()));
-        case Kind::Bin: return "byte array";
-        case Kind::Array: return "sequence";
-        case Kind::Map: return "map";
-        case Kind::Ext: return "extension";
+        case Kind::Float64:
+            return fmt::format("floating point `{}`", v.f);
+        case Kind::Str:
+            return fmt::format("string \"{}\"", shown_text(v.bytes()));
+        case Kind::Bin:
+            return "byte array";
+        case Kind::Array:
+            return "sequence";
+        case Kind::Map:
+            return "map";
+        case Kind::Ext:
+            return "extension";
     }
     return "value";
 }
@@ -70,10 +80,18 @@ bool is_index_width(const Item& v) {
 bool to_f64(const Item& v, double& out, std::string& err) {
     switch (v.kind) {
         case Kind::Float64:
-        case Kind::Float32: out = v.f; return true;
-        case Kind::UInt: out = static_cast<double>(v.u); return true;
-        case Kind::Int: out = static_cast<double>(v.i); return true;
-        default: err = invalid_type(v, "f64"); return false;
+        case Kind::Float32:
+            out = v.f;
+            return true;
+        case Kind::UInt:
+            out = static_cast<double>(v.u);
+            return true;
+        case Kind::Int:
+            out = static_cast<double>(v.i);
+            return true;
+        default:
+            err = invalid_type(v, "f64");
+            return false;
     }
 }
 
@@ -118,8 +136,7 @@ bool to_string(const Item& v, std::string& out, std::string& err) {
 
 template <class M>
 using Member = std::variant<std::string M::*, std::optional<std::string> M::*, double M::*,
-                            std::int64_t M::*, std::int32_t M::*,
-                            std::vector<SnapshotEntry> M::*>;
+                            std::int64_t M::*, std::int32_t M::*, std::vector<SnapshotEntry> M::*>;
 
 template <class M>
 struct Field {
@@ -213,8 +230,7 @@ struct Shape<msg::Luld> {
     }};
 };
 
-bool decode_rows(mp::Reader& r, const Item& v, std::vector<SnapshotEntry>& out,
-                 std::string& err);
+bool decode_rows(mp::Reader& r, const Item& v, std::vector<SnapshotEntry>& out, std::string& err);
 
 template <class M>
 bool decode_member(mp::Reader& r, const Item& v, M& out, const Member<M>& member,
@@ -281,10 +297,13 @@ struct FieldSink {
         constexpr auto& fields = Shape<M>::fields;
         std::size_t index = 0;
         switch (match_key<M>(key, envelope_level, index, err)) {
-            case KeyMatch::Invalid: return false;
+            case KeyMatch::Invalid:
+                return false;
             case KeyMatch::Skip:
-            case KeyMatch::Unknown: return r.skip_value(err);
-            case KeyMatch::Field: break;
+            case KeyMatch::Unknown:
+                return r.skip_value(err);
+            case KeyMatch::Field:
+                break;
         }
         const auto& field = fields[index];
         if (seen & (1u << index)) {
@@ -346,15 +365,14 @@ bool decode_row(mp::Reader& r, SnapshotEntry& row, std::string& err) {
         }
     }
     if (head.u < fields.size() - 1 || head.u > fields.size()) {
-        err = fmt::format("invalid length {}, expected struct SnapshotEntry with 5 elements",
-                          head.u);
+        err =
+            fmt::format("invalid length {}, expected struct SnapshotEntry with 5 elements", head.u);
         return false;
     }
     return true;
 }
 
-bool decode_rows(mp::Reader& r, const Item& v, std::vector<SnapshotEntry>& out,
-                 std::string& err) {
+bool decode_rows(mp::Reader& r, const Item& v, std::vector<SnapshotEntry>& out, std::string& err) {
     if (v.kind != Kind::Array) {
         err = invalid_type(v, "a sequence");
         return false;
@@ -373,17 +391,15 @@ bool decode_rows(mp::Reader& r, const Item& v, std::vector<SnapshotEntry>& out,
 }
 
 template <std::size_t I>
-bool decode_alternative(mp::Reader& r, std::uint64_t entries, L2Message& out,
-                        std::string& err) {
+bool decode_alternative(mp::Reader& r, std::uint64_t entries, L2Message& out, std::string& err) {
     auto& m = out.emplace<I>();
     return decode_map(r, entries, true, m, err);
 }
 
 using AltDecoder = bool (*)(mp::Reader&, std::uint64_t, L2Message&, std::string&);
 constexpr std::array<AltDecoder, 7> kAlternatives = {
-    &decode_alternative<0>, &decode_alternative<1>, &decode_alternative<2>,
-    &decode_alternative<3>, &decode_alternative<4>, &decode_alternative<5>,
-    &decode_alternative<6>};
+    &decode_alternative<0>, &decode_alternative<1>, &decode_alternative<2>, &decode_alternative<3>,
+    &decode_alternative<4>, &decode_alternative<5>, &decode_alternative<6>};
 
 bool variant_index(const Item& tag, std::size_t& index, std::string& err) {
     if (tag.is_text()) {
@@ -502,8 +518,8 @@ std::string decode_into(std::span<const std::uint8_t> bytes, L2Envelope& env) {
             Item v;
             if (!r.next(v, err)) return err;
             if (!seq_value(v, env.seq)) {
-                return at("seq", v.kind == Kind::Int ? invalid_value(v, "u64")
-                                                     : invalid_type(v, "u64"));
+                return at("seq",
+                          v.kind == Kind::Int ? invalid_value(v, "u64") : invalid_type(v, "u64"));
             }
             have_seq = true;
             continue;

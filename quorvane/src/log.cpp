@@ -1,8 +1,8 @@
 #include "quorvane/log.hpp"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 
 #include <cstdlib>
@@ -13,7 +13,7 @@ namespace {
 
 // Upper-case, fixed-width level names, as people grepping logs expect ("WARN", " INFO").
 class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", " INFO", " WARN",
@@ -111,9 +111,10 @@ struct Capture::Sink : spdlog::sinks::base_sink<std::mutex> {
         records.clear();
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        records.push_back(Record{msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
+        records.push_back(Record{msg.level,
+                                 std::string(msg.logger_name.data(), msg.logger_name.size()),
                                  std::string(msg.payload.data(), msg.payload.size())});
     }
     void flush_() override {}
@@ -136,7 +137,9 @@ Capture::~Capture() {
     apply_level_locked(r);
 }
 
-std::vector<Record> Capture::records() const { return sink_->snapshot(); }
+std::vector<Record> Capture::records() const {
+    return sink_->snapshot();
+}
 
 std::size_t Capture::count(spdlog::level::level_enum level, std::string_view target,
                            std::string_view text) const {
@@ -156,6 +159,8 @@ bool Capture::any_contains(std::string_view fragment) const {
     return false;
 }
 
-void Capture::clear() { sink_->reset(); }
+void Capture::clear() {
+    sink_->reset();
+}
 
 }  // namespace quorvane::log

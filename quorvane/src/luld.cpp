@@ -2,6 +2,8 @@
 
 namespace quorvane::luld {
 
-LuldUpdate from_message(const msg::Luld& m) { return LuldUpdate{m.limit_up, m.limit_down}; }
+LuldUpdate from_message(const msg::Luld& m) {
+    return LuldUpdate{m.limit_up, m.limit_down};
+}
 
 }  // namespace quorvane::luld

@@ -38,9 +38,8 @@ FrameMetrics update_frame(MetricsTracker& t, std::int64_t bid_total, std::int64_
     // Wide arithmetic: totals are sums of wire sizes and may sit near the 64-bit limits.
     const __int128 total = static_cast<__int128>(bid_total) + ask_total;
     if (total > 0) {
-        const double imbalance =
-            static_cast<double>(static_cast<__int128>(bid_total) - ask_total) /
-            static_cast<double>(total);
+        const double imbalance = static_cast<double>(static_cast<__int128>(bid_total) - ask_total) /
+                                 static_cast<double>(total);
         push_window(t.window_5, t.sum_5, 5, imbalance);
         push_window(t.window_20, t.sum_20, 20, imbalance);
         push_window(t.window_100, t.sum_100, 100, imbalance);

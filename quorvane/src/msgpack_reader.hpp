@@ -10,15 +10,27 @@
 
 namespace quorvane::mp {
 
-enum class Kind : std::uint8_t { Nil, Bool, UInt, Int, Float32, Float64, Str, Bin, Array, Map, Ext };
+enum class Kind : std::uint8_t {
+    Nil,
+    Bool,
+    UInt,
+    Int,
+    Float32,
+    Float64,
+    Str,
+    Bin,
+    Array,
+    Map,
+    Ext
+};
 
 struct Item {
     Kind kind = Kind::Nil;
-    std::uint8_t format = 0;        // the marker byte, for width-sensitive rules
-    std::uint64_t u = 0;            // UInt value; element/entry count of Array/Map; byte length
-    std::int64_t i = 0;             // Int value (signed encodings; may be non-negative)
-    double f = 0.0;                 // Float32/Float64 value
-    bool b = false;                 // Bool value
+    std::uint8_t format = 0;  // the marker byte, for width-sensitive rules
+    std::uint64_t u = 0;      // UInt value; element/entry count of Array/Map; byte length
+    std::int64_t i = 0;       // Int value (signed encodings; may be non-negative)
+    double f = 0.0;           // Float32/Float64 value
+    bool b = false;           // Bool value
     const std::uint8_t* data = nullptr;  // Str/Bin/Ext payload
 
     std::string_view bytes() const {
@@ -28,7 +40,7 @@ struct Item {
 };
 
 class Reader {
-public:
+  public:
     explicit Reader(std::span<const std::uint8_t> bytes)
         : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
@@ -52,14 +64,26 @@ public:
             return true;
         }
         switch (m) {
-            case 0xc0: item.kind = Kind::Nil; return true;
-            case 0xc2: case 0xc3: item.kind = Kind::Bool; item.b = m == 0xc3; return true;
-            case 0xc4: return sized_payload<std::uint8_t>(item, Kind::Bin, err);
-            case 0xc5: return sized_payload<std::uint16_t>(item, Kind::Bin, err);
-            case 0xc6: return sized_payload<std::uint32_t>(item, Kind::Bin, err);
-            case 0xc7: return ext<std::uint8_t>(item, err);
-            case 0xc8: return ext<std::uint16_t>(item, err);
-            case 0xc9: return ext<std::uint32_t>(item, err);
+            case 0xc0:
+                item.kind = Kind::Nil;
+                return true;
+            case 0xc2:
+            case 0xc3:
+                item.kind = Kind::Bool;
+                item.b = m == 0xc3;
+                return true;
+            case 0xc4:
+                return sized_payload<std::uint8_t>(item, Kind::Bin, err);
+            case 0xc5:
+                return sized_payload<std::uint16_t>(item, Kind::Bin, err);
+            case 0xc6:
+                return sized_payload<std::uint32_t>(item, Kind::Bin, err);
+            case 0xc7:
+                return ext<std::uint8_t>(item, err);
+            case 0xc8:
+                return ext<std::uint16_t>(item, err);
+            case 0xc9:
+                return ext<std::uint32_t>(item, err);
             case 0xca: {
                 std::uint32_t raw;
                 if (!be(raw, err)) return false;
@@ -78,27 +102,48 @@ public:
                 item.f = d;
                 return true;
             }
-            case 0xcc: return uint_of<std::uint8_t>(item, err);
-            case 0xcd: return uint_of<std::uint16_t>(item, err);
-            case 0xce: return uint_of<std::uint32_t>(item, err);
-            case 0xcf: return uint_of<std::uint64_t>(item, err);
-            case 0xd0: return int_of<std::uint8_t, std::int8_t>(item, err);
-            case 0xd1: return int_of<std::uint16_t, std::int16_t>(item, err);
-            case 0xd2: return int_of<std::uint32_t, std::int32_t>(item, err);
-            case 0xd3: return int_of<std::uint64_t, std::int64_t>(item, err);
-            case 0xd4: return fixext(item, 1, err);
-            case 0xd5: return fixext(item, 2, err);
-            case 0xd6: return fixext(item, 4, err);
-            case 0xd7: return fixext(item, 8, err);
-            case 0xd8: return fixext(item, 16, err);
-            case 0xd9: return sized_payload<std::uint8_t>(item, Kind::Str, err);
-            case 0xda: return sized_payload<std::uint16_t>(item, Kind::Str, err);
-            case 0xdb: return sized_payload<std::uint32_t>(item, Kind::Str, err);
-            case 0xdc: return sized_container<std::uint16_t>(item, Kind::Array, err);
-            case 0xdd: return sized_container<std::uint32_t>(item, Kind::Array, err);
-            case 0xde: return sized_container<std::uint16_t>(item, Kind::Map, err);
-            case 0xdf: return sized_container<std::uint32_t>(item, Kind::Map, err);
-            default: break;
+            case 0xcc:
+                return uint_of<std::uint8_t>(item, err);
+            case 0xcd:
+                return uint_of<std::uint16_t>(item, err);
+            case 0xce:
+                return uint_of<std::uint32_t>(item, err);
+            case 0xcf:
+                return uint_of<std::uint64_t>(item, err);
+            case 0xd0:
+                return int_of<std::uint8_t, std::int8_t>(item, err);
+            case 0xd1:
+                return int_of<std::uint16_t, std::int16_t>(item, err);
+            case 0xd2:
+                return int_of<std::uint32_t, std::int32_t>(item, err);
+            case 0xd3:
+                return int_of<std::uint64_t, std::int64_t>(item, err);
+            case 0xd4:
+                return fixext(item, 1, err);
+            case 0xd5:
+                return fixext(item, 2, err);
+            case 0xd6:
+                return fixext(item, 4, err);
+            case 0xd7:
+                return fixext(item, 8, err);
+            case 0xd8:
+                return fixext(item, 16, err);
+            case 0xd9:
+                return sized_payload<std::uint8_t>(item, Kind::Str, err);
+            case 0xda:
+                return sized_payload<std::uint16_t>(item, Kind::Str, err);
+            case 0xdb:
+                return sized_payload<std::uint32_t>(item, Kind::Str, err);
+            case 0xdc:
+                return sized_container<std::uint16_t>(item, Kind::Array, err);
+            case 0xdd:
+                return sized_container<std::uint32_t>(item, Kind::Array, err);
+            case 0xde:
+                return sized_container<std::uint16_t>(item, Kind::Map, err);
+            case 0xdf:
+                return sized_container<std::uint32_t>(item, Kind::Map, err);
+            default:
+                break;
         }
         err = "invalid MessagePack marker 0xc1";
         return false;
@@ -122,7 +167,7 @@ public:
         return next(item, err) && skip_contents(item, err);
     }
 
-private:
+  private:
     static std::uint64_t pending_of(const Item& item) {
         if (item.kind == Kind::Array) return item.u;
         if (item.kind == Kind::Map) return item.u * 2;

@@ -1,7 +1,8 @@
-#include "quorvane/log.hpp"
 #include "quorvane/rt/runtime.hpp"
+#include "quorvane/log.hpp"
 #include "quorvane/rt/task.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace quorvane::rt {
@@ -12,7 +13,9 @@ Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(ctx_)) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
 void Runtime::shutdown() {
     work_.reset();
@@ -82,6 +85,15 @@ asio::awaitable<void> TaskHandle::join() const {
     co_await rx.wait_for([](bool done) { return done; });
 }
 
-bool TaskHandle::is_finished() const { return !s_ || s_->done_rx.borrow(); }
+asio::awaitable<void> TaskHandle::abort_and_join() const {
+    if (!s_) co_return;
+    co_await asio::this_coro::reset_cancellation_state();
+    abort();
+    co_await join();
+}
+
+bool TaskHandle::is_finished() const {
+    return !s_ || s_->done_rx.borrow();
+}
 
 }  // namespace quorvane::rt

@@ -1,6 +1,7 @@
 #include "quorvane/ws_client.hpp"
 
 #include "quorvane/log.hpp"
+#include "quorvane/rt/mutex.hpp"
 #include "quorvane/rt/race.hpp"
 #include "quorvane/rt/task.hpp"
 
@@ -44,8 +45,9 @@ asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> bids,
                                               rt::Sender<DepthUpdate>& depth) {
     for (auto* rows : {&bids, &asks}) {
         for (auto& row : *rows) {
-            DepthUpdate u{row.position, book_side_from_text(row.side), DepthOperation::Insert,
-                          row.price, row.size, std::move(row.exchange)};
+            DepthUpdate u{
+                row.position, book_side_from_text(row.side), DepthOperation::Insert, row.price,
+                row.size,     std::move(row.exchange)};
             const bool sent = co_await depth.send(std::move(u));
             if (!sent) co_return;
         }
@@ -56,8 +58,11 @@ asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& s) {
     switch (message.index()) {
         case 0: {
             auto& m = std::get<msg::Depth>(message);
-            DepthUpdate u{m.position, book_side_from_text(m.side),
-                          depth_operation_from_code(m.operation), m.price, m.size,
+            DepthUpdate u{m.position,
+                          book_side_from_text(m.side),
+                          depth_operation_from_code(m.operation),
+                          m.price,
+                          m.size,
                           std::move(m.exchange)};
             const bool sent = co_await s.depth.send(std::move(u));
             co_return !sent;
@@ -77,8 +82,8 @@ asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& s) {
         case 3: {
             auto& m = std::get<msg::ContractInfo>(message);
             // A gone company consumer costs only the record.
-            CompanyInfoUpdate c = CompanyInfo{std::move(m.long_name), std::move(m.industry),
-                                              std::move(m.category)};
+            CompanyInfoUpdate c =
+                CompanyInfo{std::move(m.long_name), std::move(m.industry), std::move(m.category)};
             co_await s.company.send(std::move(c));
             co_return false;
         }
@@ -107,8 +112,8 @@ void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, FeedTransport tr
                           last_seq, seq);
         } else {
             static spdlog::logger& quic = log::target("quorvane::quic_client");
-            quic.warn("L2 QUIC seq gap: {} messages missed (last={}, got={})",
-                      seq - last_seq - 1, last_seq, seq);
+            quic.warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last_seq - 1,
+                      last_seq, seq);
         }
     }
     last_seq = seq;
@@ -149,7 +154,7 @@ namespace {
 
 struct WsUrl {
     bool tls = false;
-    std::string host;    // without brackets
+    std::string host;  // without brackets
     std::string port;
     std::string target;  // path and query
     std::string host_header;
@@ -214,14 +219,6 @@ struct TlsConn {
     explicit TlsConn(const asio::any_io_executor& ex) : ctx(client_tls_context()), ws(ex, ctx) {}
 };
 
-// One received frame (or the read error that ended the stream), handed from the reader to the
-// receive loop.
-struct Frame {
-    beast::error_code ec;
-    bool text = false;
-    beast::flat_buffer data;
-};
-
 constexpr std::chrono::seconds kOpenTimeout{30};
 constexpr std::chrono::seconds kCloseTimeout{3};
 
@@ -260,19 +257,6 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> open_socket(const WsUrl& u) {
 }
 
 template <class Ws>
-asio::awaitable<void> read_frames(Ws& ws, rt::Sender<Frame> out) {
-    for (;;) {
-        Frame f;
-        auto [ec, n] = co_await ws.async_read(f.data, use_tuple);
-        (void)n;
-        f.ec = ec;
-        f.text = ws.got_text();
-        const bool sent = co_await out.send(std::move(f));
-        if (!sent || ec) co_return;
-    }
-}
-
-template <class Ws>
 asio::awaitable<void> send_close(Ws& ws) {
     auto ex = co_await asio::this_coro::executor;
     auto close = [&]() -> asio::awaitable<bool> {
@@ -294,6 +278,96 @@ asio::awaitable<void> send_close(Ws& ws) {
 
 enum class Outcome { Reconnect, End };
 
+// What the receive loop hands back when it ends by itself.
+struct ReceiveEnd {
+    Outcome outcome = Outcome::Reconnect;
+};
+
+// The receive loop proper: reads, decodes and dispatches frame after frame. It runs as a task of
+// its own on the connection's strand so that the shutdown signal can be watched beside it without
+// ever cancelling a read half-way; while it waits on a full channel it reads nothing, which is
+// the back-pressure that reaches the relay.
+template <class Ws>
+asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMutex<bool>& writes,
+                                     ReceiveEnd& end) {
+    beast::flat_buffer buf;
+    std::uint64_t last_seq = 0;
+    for (;;) {
+        buf.clear();
+        auto [ec, n] = co_await ws.async_read(buf, use_tuple);
+        (void)n;
+        if (ec) {
+            // A Close frame from the relay and the end of the stream are ordinary ends, and an
+            // aborted read is our own stop.
+            if (ec != websocket::error::closed && ec != asio::error::eof &&
+                ec != beast::http::error::end_of_stream && ec != asio::error::operation_aborted) {
+                ws_log().error("L2 WS error: {}", ec.message());
+            }
+            co_return;
+        }
+        const auto data = buf.cdata();
+        if (ws.got_text()) {
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            switch (relay_text_kind(text)) {
+                case RelayTextKind::KeepAlive: {
+                    const std::string pong = control_json("pong");
+                    auto guard = co_await writes.lock();
+                    ws.text(true);
+                    co_await ws.async_write(asio::buffer(pong), use_tuple);
+                    break;
+                }
+                case RelayTextKind::Status:
+                    ws_log().debug("L2 WS status message: {}", text);
+                    break;
+                case RelayTextKind::Other:
+                    ws_log().debug("L2 WS unknown text message: {}", text);
+                    break;
+                case RelayTextKind::NotJson:
+                    break;
+            }
+            continue;
+        }
+        auto env = decode_envelope({static_cast<const std::uint8_t*>(data.data()), data.size()});
+        if (!env) {
+            ws_log().debug("Failed to decode msgpack L2 message: {}", env.error().text);
+            continue;
+        }
+        track_sequence(env->seq, last_seq, FeedTransport::WebSocket);
+        // Row changes are nearly all the traffic: while the depth channel has room they go in
+        // without a suspension; a full channel falls back to the awaited send.
+        bool stop = false;
+        if (auto* d = std::get_if<msg::Depth>(&env->message)) {
+            DepthUpdate u{d->position,
+                          book_side_from_text(d->side),
+                          depth_operation_from_code(d->operation),
+                          d->price,
+                          d->size,
+                          std::move(d->exchange)};
+            switch (senders.depth.try_send_keep(u)) {
+                case rt::Sender<DepthUpdate>::TrySend::Sent:
+                    break;
+                case rt::Sender<DepthUpdate>::TrySend::Closed:
+                    stop = true;
+                    break;
+                case rt::Sender<DepthUpdate>::TrySend::Full: {
+                    const bool sent = co_await senders.depth.send(std::move(u));
+                    stop = !sent;
+                    break;
+                }
+            }
+        } else {
+            stop = co_await dispatch_l2_message(std::move(env->message), senders);
+        }
+        if (stop) {
+            ws_log().debug("Receiver dropped, closing WS");
+            auto guard = co_await writes.lock();
+            co_await send_close(ws);
+            end.outcome = Outcome::End;
+            co_return;
+        }
+    }
+}
+
 template <class Ws>
 asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol,
                                            rt::WatchReceiver<bool>& shutdown, FeedSenders& senders,
@@ -314,85 +388,47 @@ asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol,
         (void)ln;
         if (lec) ws_log().warn("L2 WS LULD subscribe send failed: {}", lec.message());
     }
-    ws_log().info("L2 WS connected, subscribed to {}{}", symbol, luld_enabled ? " (with LULD)" : "");
-    std::uint64_t last_seq = 0;
+    ws_log().info("L2 WS connected, subscribed to {}{}", symbol,
+                  luld_enabled ? " (with LULD)" : "");
 
-    // The reader keeps one read in flight, so racing the shutdown signal never cancels a read.
-    // Its one-slot channel keeps back-pressure: while dispatch waits, reading stops.
-    auto [frame_tx, frames] = rt::channel<Frame>(ex, 1);
-    auto reader = rt::TaskHandle::spawn(ex, read_frames(ws, std::move(frame_tx)), "ws reader");
+    // Pong answers, Close frames: one writer at a time on the socket.
+    rt::AsyncMutex<bool> writes(ex);
+    ReceiveEnd end;
+    auto receiver =
+        rt::TaskHandle::spawn(ex, receive_frames(ws, senders, writes, end), "ws receive");
 
     Outcome outcome = Outcome::Reconnect;
-    bool close_socket = false;
-    bool stopping = false;
-    while (!stopping) {
-        std::optional<Frame> frame = frames.try_recv();
-        std::optional<bool> signal;
-        if (!frame) {
-            auto r = co_await rt::race(rt::Bias::None, shutdown.changed(), frames.recv());
-            signal = std::get<0>(r.values);
-            if (auto& f = std::get<1>(r.values); f && *f) frame = std::move(**f);
-            // A shutdown that won the race comes before a frame that arrived with it.
-            if (signal && r.winner == 0 && (!*signal || shutdown.borrow())) frame.reset();
-        }
-        if (frame) {
-            if (frame->ec) {
-                const auto& ec = frame->ec;
-                if (ec != websocket::error::closed && ec != asio::error::eof &&
-                    ec != beast::http::error::end_of_stream) {
-                    ws_log().error("L2 WS error: {}", ec.message());
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            auto r = co_await rt::race(rt::Bias::None, shutdown.changed(),
+                                       [](rt::TaskHandle t) -> asio::awaitable<bool> {
+                                           co_await t.join();
+                                           co_return true;
+                                       }(receiver));
+            const auto& signal = std::get<0>(r.values);
+            if (signal && (!*signal || shutdown.borrow())) {
+                ws_log().info("L2 WS task: shutdown signal for {}, closing", symbol);
+                if (!receiver.is_finished()) {
+                    auto guard = co_await writes.lock();
+                    co_await send_close(ws);
                 }
-                close_socket = true;
+                outcome = Outcome::End;
                 break;
             }
-            if (frame->text) {
-                const auto text = beast::buffers_to_string(frame->data.data());
-                switch (relay_text_kind(text)) {
-                    case RelayTextKind::KeepAlive: {
-                        ws.text(true);
-                        const std::string pong = control_json("pong");
-                        co_await ws.async_write(asio::buffer(pong), use_tuple);
-                        break;
-                    }
-                    case RelayTextKind::Status:
-                        ws_log().debug("L2 WS status message: {}", text);
-                        break;
-                    case RelayTextKind::Other:
-                        ws_log().debug("L2 WS unknown text message: {}", text);
-                        break;
-                    case RelayTextKind::NotJson: break;
-                }
-            } else {
-                const auto data = frame->data.cdata();
-                auto env = decode_envelope(
-                    {static_cast<const std::uint8_t*>(data.data()), data.size()});
-                if (!env) {
-                    ws_log().debug("Failed to decode msgpack L2 message: {}", env.error().text);
-                } else {
-                    track_sequence(env->seq, last_seq, FeedTransport::WebSocket);
-                    const bool stop = co_await dispatch_l2_message(std::move(env->message), senders);
-                    if (stop) {
-                        ws_log().debug("Receiver dropped, closing WS");
-                        outcome = Outcome::End;
-                        stopping = true;
-                    }
-                }
+            if (receiver.is_finished()) {
+                outcome = end.outcome;
+                break;
             }
         }
-        if (signal && !stopping) {
-            if (!*signal || shutdown.borrow()) {
-                ws_log().info("L2 WS task: shutdown signal for {}, closing", symbol);
-                outcome = Outcome::End;
-                stopping = true;
-            }
-        }
+    } catch (...) {
+        failure = std::current_exception();  // this task was cancelled: still end the child first
     }
-
-    frames.close();  // a reader waiting to hand over a frame gives up
-    if (outcome == Outcome::End && !close_socket) co_await send_close(ws);
+    // Whatever the receive loop still waits on (a read, a full channel) ends with the socket.
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
-    co_await reader.join();
+    co_await receiver.abort_and_join();
+    if (failure) std::rethrow_exception(failure);
     co_return outcome;
 }
 
@@ -439,13 +475,14 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url,
             auto parsed = parse_ws_url(url);
             Outcome outcome = Outcome::Reconnect;
             if (!parsed) {
-                ws_log().warn("L2 WS connect failed ({}): {}", strip_query(url), parsed.error().text);
+                ws_log().warn("L2 WS connect failed ({}): {}", strip_query(url),
+                              parsed.error().text);
             } else if (parsed->tls) {
                 outcome = co_await connect_once<TlsConn>(*parsed, url, symbol, shutdown, senders,
-                                                       luld_enabled);
+                                                         luld_enabled);
             } else {
                 outcome = co_await connect_once<PlainConn>(*parsed, url, symbol, shutdown, senders,
-                                                         luld_enabled);
+                                                           luld_enabled);
             }
             if (outcome == Outcome::End) co_return;
             ws_log().info("L2 WS disconnected for {}, reconnecting in 5s...", symbol);

@@ -35,10 +35,10 @@ TEST(BookApply, OperationAndSizeTable) {
         bool row_present_after;
     };
     const Case cases[] = {
-        {"insert sets", 0, 10, true},    {"update sets", 1, 10, true},
+        {"insert sets", 0, 10, true},         {"update sets", 1, 10, true},
         {"insert zero removes", 0, 0, false}, {"update zero removes", 1, 0, false},
-        {"delete removes", 2, 10, false}, {"op 3 deletes", 3, 10, false},
-        {"op 255 deletes", 255, 0, false}, {"negative size kept", 1, -5, true},
+        {"delete removes", 2, 10, false},     {"op 3 deletes", 3, 10, false},
+        {"op 255 deletes", 255, 0, false},    {"negative size kept", 1, -5, true},
     };
     for (const auto& c : cases) {
         L2Book book("X");

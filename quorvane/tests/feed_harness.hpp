@@ -4,9 +4,9 @@
 #include "quorvane/rt/task.hpp"
 #include "quorvane/ws_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -63,22 +63,23 @@ inline std::pair<FeedSenders, FeedReceivers> feed_channels(rt::Executor ex) {
 template <class T>
 std::vector<T> take(rt::Runtime& rt, rt::Receiver<T>& rx, std::size_t n,
                     std::chrono::milliseconds limit = 10s) {
-    return run_on(rt, [](rt::Receiver<T>& rx, std::size_t n,
-                         std::chrono::milliseconds limit) -> asio::awaitable<std::vector<T>> {
-        std::vector<T> out;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-            auto v = rx.try_recv();
-            if (v) {
-                out.push_back(std::move(*v));
-                continue;
-            }
-            if (rx.ended()) break;
-            asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
-            co_await t.async_wait(asio::use_awaitable);
-        }
-        co_return out;
-    }(rx, n, limit));
+    return run_on(rt,
+                  [](rt::Receiver<T>& rx, std::size_t n,
+                     std::chrono::milliseconds limit) -> asio::awaitable<std::vector<T>> {
+                      std::vector<T> out;
+                      const auto deadline = std::chrono::steady_clock::now() + limit;
+                      while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+                          auto v = rx.try_recv();
+                          if (v) {
+                              out.push_back(std::move(*v));
+                              continue;
+                          }
+                          if (rx.ended()) break;
+                          asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+                          co_await t.async_wait(asio::use_awaitable);
+                      }
+                      co_return out;
+                  }(rx, n, limit));
 }
 
 }  // namespace quorvane::testing

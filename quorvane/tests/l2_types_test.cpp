@@ -1,6 +1,6 @@
+#include "quorvane/l2_types.hpp"
 #include "quorvane/devkit/envelope_encoder.hpp"
 #include "quorvane/devkit/msgpack_writer.hpp"
-#include "quorvane/l2_types.hpp"
 #include "quorvane/luld.hpp"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,9 @@ Bytes depth(const DepthParts& p) {
     return w.take();
 }
 
-Result<L2Envelope> decode(const Bytes& b) { return decode_envelope(b); }
+Result<L2Envelope> decode(const Bytes& b) {
+    return decode_envelope(b);
+}
 
 TEST(DecodeEnvelope, WorkedDepthExample) {
     auto r = decode(depth({}));
@@ -73,11 +75,12 @@ TEST(DecodeEnvelope, DepthFieldRules) {
         return p;
     };
     const Case cases[] = {
-        {"exchange absent is empty", with([](DepthParts& p) { p.with_exchange = false; }), true, ""},
+        {"exchange absent is empty", with([](DepthParts& p) { p.with_exchange = false; }), true,
+         ""},
         {"exchange nil fails", with([](DepthParts& p) { p.exchange = [](W& w) { w.nil(); }; }),
          false, "exchange: invalid type: unit value"},
-        {"exchange as utf8 bin", with([](DepthParts& p) { p.exchange = [](W& w) { w.bin("ARCA"); }; }),
-         true, ""},
+        {"exchange as utf8 bin",
+         with([](DepthParts& p) { p.exchange = [](W& w) { w.bin("ARCA"); }; }), true, ""},
         {"exchange as bad utf8 bin fails",
          with([](DepthParts& p) { p.exchange = [](W& w) { w.bin("\xff\xfe"); }; }), false,
          "invalid UTF-8"},
@@ -86,14 +89,16 @@ TEST(DecodeEnvelope, DepthFieldRules) {
         {"position overflow",
          with([](DepthParts& p) { p.position = [](W& w) { w.uint(2147483648ULL); }; }), false,
          "position: invalid value: integer `2147483648`, expected i32"},
-        {"position -1", with([](DepthParts& p) { p.position = [](W& w) { w.sint(-1); }; }), true, ""},
+        {"position -1", with([](DepthParts& p) { p.position = [](W& w) { w.sint(-1); }; }), true,
+         ""},
         {"position float fails", with([](DepthParts& p) { p.position = [](W& w) { w.f64(1.0); }; }),
          false, "position: invalid type: floating point"},
-        {"price integer widens", with([](DepthParts& p) { p.price = [](W& w) { w.uint(187); }; }), true,
+        {"price integer widens", with([](DepthParts& p) { p.price = [](W& w) { w.uint(187); }; }),
+         true, ""},
+        {"price f32 widens", with([](DepthParts& p) { p.price = [](W& w) { w.f32(0.5f); }; }), true,
          ""},
-        {"price f32 widens", with([](DepthParts& p) { p.price = [](W& w) { w.f32(0.5f); }; }), true, ""},
-        {"price string fails", with([](DepthParts& p) { p.price = [](W& w) { w.str("1"); }; }), false,
-         "price: invalid type: string \"1\", expected f64"},
+        {"price string fails", with([](DepthParts& p) { p.price = [](W& w) { w.str("1"); }; }),
+         false, "price: invalid type: string \"1\", expected f64"},
         {"size float fails", with([](DepthParts& p) { p.size = [](W& w) { w.f64(3.0); }; }), false,
          "size: invalid type: floating point"},
         {"size above i64 fails",
@@ -101,21 +106,24 @@ TEST(DecodeEnvelope, DepthFieldRules) {
          "size: invalid value"},
         {"seq 0", with([](DepthParts& p) { p.seq = [](W& w) { w.uint(0); }; }), true, ""},
         {"seq u64 max", with([](DepthParts& p) { p.seq = [](W& w) { w.u64(~0ULL); }; }), true, ""},
-        {"seq -1 invalid value", with([](DepthParts& p) { p.seq = [](W& w) { w.sint(-1); }; }), false,
-         "seq: invalid value: integer `-1`, expected u64"},
-        {"seq 1.0 invalid type", with([](DepthParts& p) { p.seq = [](W& w) { w.f64(1.0); }; }), false,
-         "seq: invalid type: floating point"},
+        {"seq -1 invalid value", with([](DepthParts& p) { p.seq = [](W& w) { w.sint(-1); }; }),
+         false, "seq: invalid value: integer `-1`, expected u64"},
+        {"seq 1.0 invalid type", with([](DepthParts& p) { p.seq = [](W& w) { w.f64(1.0); }; }),
+         false, "seq: invalid type: floating point"},
         {"seq nil invalid type", with([](DepthParts& p) { p.seq = [](W& w) { w.nil(); }; }), false,
          "seq: invalid type: unit value"},
-        {"seq missing", with([](DepthParts& p) { p.with_seq = false; }), false, "missing field `seq`"},
+        {"seq missing", with([](DepthParts& p) { p.with_seq = false; }), false,
+         "missing field `seq`"},
         {"tag Depth unknown", with([](DepthParts& p) { p.type = [](W& w) { w.str("Depth"); }; }),
          false, "unknown variant `Depth`, expected one of `depth`, `trade`"},
         {"tag index 7", with([](DepthParts& p) { p.type = [](W& w) { w.uint(7); }; }), false,
          "invalid value: integer `7`, expected variant index 0 <= i < 7"},
-        {"tag index 0 as u8", with([](DepthParts& p) { p.type = [](W& w) { w.u8(0); }; }), true, ""},
-        {"tag index 0 as u64", with([](DepthParts& p) { p.type = [](W& w) { w.u64(0); }; }), true, ""},
-        {"tag index as u16 fails", with([](DepthParts& p) { p.type = [](W& w) { w.u16(0); }; }), false,
-         "type: invalid type: integer `0`"},
+        {"tag index 0 as u8", with([](DepthParts& p) { p.type = [](W& w) { w.u8(0); }; }), true,
+         ""},
+        {"tag index 0 as u64", with([](DepthParts& p) { p.type = [](W& w) { w.u64(0); }; }), true,
+         ""},
+        {"tag index as u16 fails", with([](DepthParts& p) { p.type = [](W& w) { w.u16(0); }; }),
+         false, "type: invalid type: integer `0`"},
         {"tag nil fails", with([](DepthParts& p) { p.type = [](W& w) { w.nil(); }; }), false,
          "type: invalid type: unit value"},
     };
@@ -176,7 +184,9 @@ TEST(DecodeEnvelope, KeysAreExactAndCaseSensitive) {
     };
     const Case cases[] = {
         {"Seq capital",
-         [](MsgpackWriter& w) { w.map(3).str("Seq").uint(1).str("type").str("depth_status").str("symbol").str("A"); },
+         [](MsgpackWriter& w) {
+             w.map(3).str("Seq").uint(1).str("type").str("depth_status").str("symbol").str("A");
+         },
          "missing field `seq`"},
         {"Type capital",
          [](MsgpackWriter& w) { w.map(2).str("seq").uint(1).str("Type").str("depth_status"); },
@@ -188,10 +198,14 @@ TEST(DecodeEnvelope, KeysAreExactAndCaseSensitive) {
          },
          "missing field `symbol`"},
         {"duplicate seq",
-         [](MsgpackWriter& w) { w.map(3).str("seq").uint(1).str("seq").uint(2).str("type").str("luld"); },
+         [](MsgpackWriter& w) {
+             w.map(3).str("seq").uint(1).str("seq").uint(2).str("type").str("luld");
+         },
          "duplicate field `seq`"},
         {"duplicate type",
-         [](MsgpackWriter& w) { w.map(3).str("seq").uint(1).str("type").str("luld").str("type").str("luld"); },
+         [](MsgpackWriter& w) {
+             w.map(3).str("seq").uint(1).str("type").str("luld").str("type").str("luld");
+         },
          "duplicate field `type`"},
         {"duplicate field",
          [](MsgpackWriter& w) {
@@ -219,14 +233,17 @@ TEST(DecodeEnvelope, KeysAreExactAndCaseSensitive) {
          nullptr},
         {"uint16 key fails",
          [](MsgpackWriter& w) {
-             w.map(4).str("seq").uint(1).str("type").uint(5).u16(0).str("A").str("message").str("m");
+             w.map(4).str("seq").uint(1).str("type").uint(5).u16(0).str("A").str("message").str(
+                 "m");
          },
          "invalid type: integer `0`, expected field identifier"},
         {"nil key fails",
          [](MsgpackWriter& w) { w.map(3).str("seq").uint(1).str("type").uint(5).nil().str("A"); },
          "invalid type: unit value, expected field identifier"},
         {"negative key fails",
-         [](MsgpackWriter& w) { w.map(3).str("seq").uint(1).str("type").uint(5).sint(-1).str("A"); },
+         [](MsgpackWriter& w) {
+             w.map(3).str("seq").uint(1).str("type").uint(5).sint(-1).str("A");
+         },
          "invalid type: integer `-1`"},
         {"binary keys match as text",
          [](MsgpackWriter& w) {
@@ -235,9 +252,18 @@ TEST(DecodeEnvelope, KeysAreExactAndCaseSensitive) {
          },
          nullptr},
         {"seq missing even with a valid message",
-         [](MsgpackWriter& w) { w.map(3).str("type").str("depth_status").str("symbol").str("A").str("message").str("m"); },
+         [](MsgpackWriter& w) {
+             w.map(3)
+                 .str("type")
+                 .str("depth_status")
+                 .str("symbol")
+                 .str("A")
+                 .str("message")
+                 .str("m");
+         },
          "missing field `seq`"},
-        {"truncated value", [](MsgpackWriter& w) { w.map(2).str("seq").uint(1).str("type").raw(0xa5).raw('d'); },
+        {"truncated value",
+         [](MsgpackWriter& w) { w.map(2).str("seq").uint(1).str("type").raw(0xa5).raw('d'); },
          "unexpected end of input"},
     };
     for (const auto& c : cases) {
@@ -248,14 +274,16 @@ TEST(DecodeEnvelope, KeysAreExactAndCaseSensitive) {
             EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().text);
         } else {
             ASSERT_FALSE(r) << c.name;
-            EXPECT_NE(r.error().text.find(c.error), std::string::npos) << c.name << ": " << r.error().text;
+            EXPECT_NE(r.error().text.find(c.error), std::string::npos)
+                << c.name << ": " << r.error().text;
         }
     }
 }
 
 TEST(DecodeEnvelope, TagGivenAsIntegerSelectsByIndex) {
     MsgpackWriter w;
-    w.map(6).str("seq").uint(9).str("type").uint(1).str("symbol").str("AAPL").str("time").str("09:30:00");
+    w.map(6).str("seq").uint(9).str("type").uint(1).str("symbol").str("AAPL").str("time").str(
+        "09:30:00");
     w.str("price").uint(187).str("size").uint(5);
     auto r = decode(w.take());
     ASSERT_TRUE(r) << r.error().text;
@@ -263,7 +291,8 @@ TEST(DecodeEnvelope, TagGivenAsIntegerSelectsByIndex) {
 }
 
 TEST(DecodeEnvelope, TradeRules) {
-    auto trade = [](std::function<void(MsgpackWriter&)> time, std::function<void(MsgpackWriter&)> size) {
+    auto trade = [](std::function<void(MsgpackWriter&)> time,
+                    std::function<void(MsgpackWriter&)> size) {
         MsgpackWriter w;
         w.map(6).str("seq").uint(1).str("type").str("trade").str("symbol").str("A").str("time");
         time(w);
@@ -271,10 +300,12 @@ TEST(DecodeEnvelope, TradeRules) {
         size(w);
         return w.take();
     };
-    auto num_time = decode(trade([](MsgpackWriter& w) { w.uint(930); }, [](MsgpackWriter& w) { w.uint(1); }));
+    auto num_time =
+        decode(trade([](MsgpackWriter& w) { w.uint(930); }, [](MsgpackWriter& w) { w.uint(1); }));
     ASSERT_FALSE(num_time);
     EXPECT_NE(num_time.error().text.find("time: invalid type: integer `930`"), std::string::npos);
-    auto float_size = decode(trade([](MsgpackWriter& w) { w.str("t"); }, [](MsgpackWriter& w) { w.f64(1); }));
+    auto float_size =
+        decode(trade([](MsgpackWriter& w) { w.str("t"); }, [](MsgpackWriter& w) { w.f64(1); }));
     ASSERT_FALSE(float_size);
     EXPECT_NE(float_size.error().text.find("size"), std::string::npos);
 }
@@ -290,9 +321,18 @@ TEST(DecodeEnvelope, SnapshotRowForms) {
     MsgpackWriter w = snapshot_head(3);
     w.array(5).uint(0).str("bid").f64(10.0).uint(100).str("NSDQ");
     w.array(4).uint(1).str("ask").f64(10.5).uint(200);  // side field wins over the list
-    w.map(5).str("position").uint(2).str("side").str("bid").str("price").f64(9.5).str("size").uint(5);
+    w.map(5)
+        .str("position")
+        .uint(2)
+        .str("side")
+        .str("bid")
+        .str("price")
+        .f64(9.5)
+        .str("size")
+        .uint(5);
     w.str("extra").array(1).nil();
-    w.str("asks").array(1).map(4).uint(0).uint(7).uint(1).str("ask").uint(2).f64(11).uint(3).uint(1);
+    w.str("asks").array(1).map(4).uint(0).uint(7).uint(1).str("ask").uint(2).f64(11).uint(3).uint(
+        1);
     auto r = decode(w.take());
     ASSERT_TRUE(r) << r.error().text;
     const auto& s = std::get<msg::Snapshot>(r->message);
@@ -318,9 +358,12 @@ TEST(DecodeEnvelope, SnapshotRowErrors) {
          "invalid length 6, expected struct SnapshotEntry with 5 elements"},
         {"scalar row", [](MsgpackWriter& w) { w.uint(3); }, "expected struct SnapshotEntry"},
         {"map row missing size",
-         [](MsgpackWriter& w) { w.map(3).str("position").uint(0).str("side").str("bid").str("price").f64(1); },
+         [](MsgpackWriter& w) {
+             w.map(3).str("position").uint(0).str("side").str("bid").str("price").f64(1);
+         },
          "missing field `size`"},
-        {"bad element type", [](MsgpackWriter& w) { w.array(4).str("0").str("bid").f64(1).uint(1); },
+        {"bad element type",
+         [](MsgpackWriter& w) { w.array(4).str("0").str("bid").f64(1).uint(1); },
          "position: invalid type"},
     };
     for (const auto& c : cases) {
@@ -329,7 +372,8 @@ TEST(DecodeEnvelope, SnapshotRowErrors) {
         w.str("asks").array(0);
         auto r = decode(w.take());
         ASSERT_FALSE(r) << c.name;
-        EXPECT_NE(r.error().text.find(c.error), std::string::npos) << c.name << ": " << r.error().text;
+        EXPECT_NE(r.error().text.find(c.error), std::string::npos)
+            << c.name << ": " << r.error().text;
     }
     MsgpackWriter not_list = snapshot_head(0);
     not_list.str("asks").map(0);
@@ -381,7 +425,8 @@ TEST(DecodeEnvelope, RoundTripsEveryAlternative) {
 }
 
 TEST(ControlJson, ExactBytes) {
-    EXPECT_EQ(control_json("subscribe", {{"symbol", "AAPL"}}), R"({"action":"subscribe","symbol":"AAPL"})");
+    EXPECT_EQ(control_json("subscribe", {{"symbol", "AAPL"}}),
+              R"({"action":"subscribe","symbol":"AAPL"})");
     EXPECT_EQ(control_json("subscribe", {{"symbol", "AAPL"}}).size() + 1, 39u);
     EXPECT_EQ(control_json("auth", {{"api_key", ""}}).size() + 1, 31u);
     EXPECT_EQ(control_json("pong"), R"({"action":"pong"})");

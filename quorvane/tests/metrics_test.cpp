@@ -23,7 +23,8 @@ TEST(Metrics, NoAskQuantityGivesPressureOne) {
     };
     for (const auto& c : {Case{0, 0}, Case{500, 0}, Case{500, -10}}) {
         MetricsTracker t;
-        EXPECT_EQ(update_frame(t, c.bid, c.ask, std::nullopt).pressure, 1.0) << c.bid << "/" << c.ask;
+        EXPECT_EQ(update_frame(t, c.bid, c.ask, std::nullopt).pressure, 1.0)
+            << c.bid << "/" << c.ask;
     }
 }
 

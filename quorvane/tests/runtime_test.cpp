@@ -4,9 +4,9 @@
 #include "quorvane/rt/task.hpp"
 #include "quorvane/rt/watch.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
@@ -34,7 +34,7 @@ asio::awaitable<void> sleep(std::chrono::milliseconds d) {
 }
 
 class RuntimeTest : public ::testing::Test {
-protected:
+  protected:
     Runtime rt{2};
 };
 
@@ -72,11 +72,12 @@ TEST_F(RuntimeTest, ChannelDeliversEverythingThenEndsWhenSendersAreGone) {
 TEST_F(RuntimeTest, SenderLearnsThatReceiverIsGoneEvenWhileWaiting) {
     auto [tx, rx] = channel<int>(rt.executor(), 1);
     auto result = std::make_shared<std::vector<bool>>();
-    auto producer = TaskHandle::spawn(rt.executor(), [](Sender<int> tx, auto result) -> asio::awaitable<void> {
-        result->push_back(co_await tx.send(1));  // fits
-        result->push_back(co_await tx.send(2));  // waits until the receiver goes
-        result->push_back(co_await tx.send(3));  // closed at once
-    }(std::move(tx), result));
+    auto producer =
+        TaskHandle::spawn(rt.executor(), [](Sender<int> tx, auto result) -> asio::awaitable<void> {
+            result->push_back(co_await tx.send(1));  // fits
+            result->push_back(co_await tx.send(2));  // waits until the receiver goes
+            result->push_back(co_await tx.send(3));  // closed at once
+        }(std::move(tx), result));
     run(rt, sleep(30ms));
     EXPECT_FALSE(producer.is_finished());
     rx.close();
@@ -102,13 +103,14 @@ TEST_F(RuntimeTest, AbortEndsTaskBlockedOnFullChannel) {
 TEST_F(RuntimeTest, WatchWakesOnChangeAndTreatsGoneSenderAsEnd) {
     auto [tx, rx] = watch<bool>(rt.executor(), false);
     auto second = tx.subscribe();
-    auto waiter = TaskHandle::spawn(rt.executor(), [](WatchReceiver<bool> rx) -> asio::awaitable<void> {
-        const bool first = co_await rx.changed();
-        EXPECT_TRUE(first);
-        EXPECT_TRUE(rx.borrow());
-        const bool second = co_await rx.changed();
-        EXPECT_FALSE(second);  // sender gone
-    }(std::move(rx)));
+    auto waiter =
+        TaskHandle::spawn(rt.executor(), [](WatchReceiver<bool> rx) -> asio::awaitable<void> {
+            const bool first = co_await rx.changed();
+            EXPECT_TRUE(first);
+            EXPECT_TRUE(rx.borrow());
+            const bool second = co_await rx.changed();
+            EXPECT_FALSE(second);  // sender gone
+        }(std::move(rx)));
     run(rt, sleep(10ms));
     EXPECT_FALSE(waiter.is_finished());
     tx.send(true);
@@ -127,13 +129,14 @@ TEST_F(RuntimeTest, MutexGuardExcludesAcrossAwaitsInArrivalOrder) {
     auto m = std::make_shared<AsyncMutex<std::vector<int>>>(rt.executor());
     std::vector<TaskHandle> tasks;
     for (int i = 0; i < 4; ++i) {
-        tasks.push_back(TaskHandle::spawn(rt.executor(), [](auto m, int i) -> asio::awaitable<void> {
-            co_await sleep(std::chrono::milliseconds(5 * i));
-            auto g = co_await m->lock();
-            g->push_back(i);
-            co_await sleep(15ms);  // held across an await
-            g->push_back(i);
-        }(m, i)));
+        tasks.push_back(
+            TaskHandle::spawn(rt.executor(), [](auto m, int i) -> asio::awaitable<void> {
+                co_await sleep(std::chrono::milliseconds(5 * i));
+                auto g = co_await m->lock();
+                g->push_back(i);
+                co_await sleep(15ms);  // held across an await
+                g->push_back(i);
+            }(m, i)));
     }
     for (auto& t : tasks) run(rt, t.join());
     auto g = m->try_lock();
@@ -148,18 +151,28 @@ TEST_F(RuntimeTest, RaceKeepsEveryFinishedValue) {
     ASSERT_TRUE(tx.try_send(7));
     wtx.send(true);
     // Both arms are ready: priority picks the first, and the other value is still returned.
-    auto r = run(rt, [](Receiver<int>& rx, WatchReceiver<bool>& w) -> asio::awaitable<RaceResult<bool, std::optional<int>>> {
-        co_return co_await race(Bias::Priority, w.changed(), rx.recv());
-    }(rx, wrx));
+    auto r =
+        run(rt,
+            [](Receiver<int>& rx,
+               WatchReceiver<bool>& w) -> asio::awaitable<RaceResult<bool, std::optional<int>>> {
+                co_return co_await race(Bias::Priority, w.changed(), rx.recv());
+            }(rx, wrx));
     EXPECT_EQ(r.winner, 0u);
     EXPECT_EQ(r.get<0>(), true);
     ASSERT_TRUE(r.get<1>());
     EXPECT_EQ(**r.get<1>(), 7);
 
     // Only one arm can finish: the other is cancelled and yields nothing.
-    auto t = run(rt, [](Receiver<int>& rx) -> asio::awaitable<RaceResult<bool, std::optional<int>>> {
-        co_return co_await race(Bias::None, [] () -> asio::awaitable<bool> { co_await sleep(10ms); co_return true; }(), rx.recv());
-    }(rx));
+    auto t =
+        run(rt, [](Receiver<int>& rx) -> asio::awaitable<RaceResult<bool, std::optional<int>>> {
+            co_return co_await race(
+                Bias::None,
+                []() -> asio::awaitable<bool> {
+                    co_await sleep(10ms);
+                    co_return true;
+                }(),
+                rx.recv());
+        }(rx));
     EXPECT_EQ(t.winner, 0u);
     EXPECT_FALSE(t.get<1>());
     // The cancelled receive consumed nothing.
@@ -170,10 +183,14 @@ TEST_F(RuntimeTest, RaceKeepsEveryFinishedValue) {
 TEST_F(RuntimeTest, RaceOfThreeAndCancellationFromOutside) {
     auto [tx, rx] = channel<int>(rt.executor(), 1);
     auto [wtx, wrx] = watch<bool>(rt.executor(), false);
-    auto task = TaskHandle::spawn(rt.executor(), [](Receiver<int> rx, WatchReceiver<bool> w) -> asio::awaitable<void> {
-        co_await race(Bias::None, w.changed(), rx.recv(), [] () -> asio::awaitable<int> { co_await sleep(60s); co_return 0; }());
-        ADD_FAILURE() << "race should have been cancelled";
-    }(std::move(rx), std::move(wrx)));
+    auto task = TaskHandle::spawn(
+        rt.executor(), [](Receiver<int> rx, WatchReceiver<bool> w) -> asio::awaitable<void> {
+            co_await race(Bias::None, w.changed(), rx.recv(), []() -> asio::awaitable<int> {
+                co_await sleep(60s);
+                co_return 0;
+            }());
+            ADD_FAILURE() << "race should have been cancelled";
+        }(std::move(rx), std::move(wrx)));
     run(rt, sleep(20ms));
     task.abort();
     run(rt, task.join());
@@ -204,7 +221,10 @@ TEST(ChannelWakeups, CancelledWokenSenderPassesRoomOn) {
     });
     EXPECT_EQ(taken.get_future().get(), 0);
     auto next = run(rt, [](Receiver<int>& rx) -> asio::awaitable<std::optional<int>> {
-        auto r = co_await race(Bias::None, rx.recv(), [] () -> asio::awaitable<bool> { co_await sleep(2s); co_return true; }());
+        auto r = co_await race(Bias::None, rx.recv(), []() -> asio::awaitable<bool> {
+            co_await sleep(2s);
+            co_return true;
+        }());
         co_return r.get<0>() ? *r.get<0>() : std::optional<int>{-1};
     }(rx));
     EXPECT_EQ(next, 2);

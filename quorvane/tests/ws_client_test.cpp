@@ -7,9 +7,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 namespace quorvane {
 namespace {
@@ -24,7 +24,7 @@ constexpr auto kDebug = spdlog::level::debug;
 // ---- conversion of messages into records (no network) ---------------------------------------
 
 class Dispatch : public ::testing::Test {
-protected:
+  protected:
     rt::Runtime rt{1};
     std::pair<FeedSenders, FeedReceivers> ch = feed_channels(rt.executor());
 
@@ -43,15 +43,18 @@ TEST_F(Dispatch, DepthSideAndOperationMapping) {
         DepthOperation want_op;
     };
     const Case cases[] = {
-        {"bid", 0, BookSide::Bid, DepthOperation::Insert}, {"ask", 1, BookSide::Ask, DepthOperation::Update},
-        {"BID", 2, BookSide::Ask, DepthOperation::Delete}, {"bid", 7, BookSide::Bid, DepthOperation::Update},
+        {"bid", 0, BookSide::Bid, DepthOperation::Insert},
+        {"ask", 1, BookSide::Ask, DepthOperation::Update},
+        {"BID", 2, BookSide::Ask, DepthOperation::Delete},
+        {"bid", 7, BookSide::Bid, DepthOperation::Update},
         {"", -1, BookSide::Ask, DepthOperation::Update},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(dispatch(msg::Depth{"AAPL", 4, c.op, c.side, 10.5, 200, "ARCA"}));
         auto got = ch.second.depth.try_recv();
         ASSERT_TRUE(got) << c.side << c.op;
-        EXPECT_EQ(*got, (DepthUpdate{4, c.want_side, c.want_op, 10.5, 200, "ARCA"})) << c.side << c.op;
+        EXPECT_EQ(*got, (DepthUpdate{4, c.want_side, c.want_op, 10.5, 200, "ARCA"}))
+            << c.side << c.op;
     }
 }
 
@@ -60,10 +63,11 @@ TEST_F(Dispatch, SnapshotRowsInOrderAsInserts) {
                     {{0, "bid", 10.0, 1, "A"}, {1, "ask", 10.2, 2, "B"}, {2, "bid", 9.9, 3, ""}},
                     {{0, "ask", 10.1, 4, "C"}, {1, "bid", 10.3, 5, "D"}}};
     EXPECT_FALSE(dispatch(s));
-    std::vector<DepthUpdate> want = {
-        {0, BookSide::Bid, DepthOperation::Insert, 10.0, 1, "A"}, {1, BookSide::Ask, DepthOperation::Insert, 10.2, 2, "B"},
-        {2, BookSide::Bid, DepthOperation::Insert, 9.9, 3, ""},   {0, BookSide::Ask, DepthOperation::Insert, 10.1, 4, "C"},
-        {1, BookSide::Bid, DepthOperation::Insert, 10.3, 5, "D"}};
+    std::vector<DepthUpdate> want = {{0, BookSide::Bid, DepthOperation::Insert, 10.0, 1, "A"},
+                                     {1, BookSide::Ask, DepthOperation::Insert, 10.2, 2, "B"},
+                                     {2, BookSide::Bid, DepthOperation::Insert, 9.9, 3, ""},
+                                     {0, BookSide::Ask, DepthOperation::Insert, 10.1, 4, "C"},
+                                     {1, BookSide::Bid, DepthOperation::Insert, 10.3, 5, "D"}};
     for (const auto& w : want) EXPECT_EQ(ch.second.depth.try_recv(), w);
     EXPECT_FALSE(ch.second.depth.try_recv());
 }
@@ -90,7 +94,8 @@ TEST_F(Dispatch, GoneConsumersStopOnlyForMainChannels) {
 TEST(TrackSequence, GapsAreWarnedOnceAndEverySeqBecomesTheReference) {
     log::Capture cap;
     std::uint64_t last = 0;
-    for (std::uint64_t seq : {1, 2, 5, 3, 4, 0, 9}) track_sequence(seq, last, FeedTransport::WebSocket);
+    for (std::uint64_t seq : {1, 2, 5, 3, 4, 0, 9})
+        track_sequence(seq, last, FeedTransport::WebSocket);
     EXPECT_EQ(last, 9u);
     const auto records = cap.records();
     ASSERT_EQ(records.size(), 1u);
@@ -100,12 +105,15 @@ TEST(TrackSequence, GapsAreWarnedOnceAndEverySeqBecomesTheReference) {
 
     std::uint64_t quic_last = 7;
     track_sequence(10, quic_last, FeedTransport::Quic);
-    EXPECT_TRUE(cap.contains(kWarn, "quorvane::quic_client", "L2 QUIC seq gap: 2 messages missed (last=7, got=10)"));
+    EXPECT_TRUE(cap.contains(kWarn, "quorvane::quic_client",
+                             "L2 QUIC seq gap: 2 messages missed (last=7, got=10)"));
 }
 
 TEST(RelayUrl, QueryIsNeverShownAndKeysAreEncoded) {
-    EXPECT_EQ(strip_query("wss://relay.example/api/ws/l2?api_key=s3cret"), "wss://relay.example/api/ws/l2");
-    EXPECT_EQ(append_api_key("wss://h/api/ws/l2", "a b&c=d/é"), "wss://h/api/ws/l2?api_key=a%20b%26c%3Dd%2F%C3%A9");
+    EXPECT_EQ(strip_query("wss://relay.example/api/ws/l2?api_key=s3cret"),
+              "wss://relay.example/api/ws/l2");
+    EXPECT_EQ(append_api_key("wss://h/api/ws/l2", "a b&c=d/é"),
+              "wss://h/api/ws/l2?api_key=a%20b%26c%3Dd%2F%C3%A9");
     EXPECT_EQ(append_api_key("wss://h/p?x=1", "k"), "wss://h/p?x=1&api_key=k");
 }
 
@@ -119,20 +127,21 @@ std::vector<DepthUpdate> expected_depth(std::uint64_t seed, std::size_t changes,
     if (snapshot) {
         for (auto* rows : {&s.bids, &s.asks}) {
             for (auto& r : *rows) {
-                out.push_back({r.position, book_side_from_text(r.side), DepthOperation::Insert, r.price, r.size, r.exchange});
+                out.push_back({r.position, book_side_from_text(r.side), DepthOperation::Insert,
+                               r.price, r.size, r.exchange});
             }
         }
     }
     for (std::size_t i = 0; i < changes; ++i) {
         auto m = std::get<msg::Depth>(market.next());
-        out.push_back({m.position, book_side_from_text(m.side), depth_operation_from_code(m.operation), m.price,
-                       m.size, m.exchange});
+        out.push_back({m.position, book_side_from_text(m.side),
+                       depth_operation_from_code(m.operation), m.price, m.size, m.exchange});
     }
     return out;
 }
 
 class WsClientTest : public ::testing::Test {
-protected:
+  protected:
     rt::Runtime rt{2};
     log::Capture cap;
     std::unique_ptr<relay_sim::RelaySim> sim;
@@ -150,10 +159,11 @@ protected:
         rx = std::move(receivers);
         auto [tx, shutdown] = rt::watch<bool>(rt.executor(), stopped);
         stop_tx.emplace(std::move(tx));
-        client = rt::TaskHandle::spawn(rt.executor(),
-                                       ws_client::subscribe("AAPL", std::move(url), std::move(shutdown),
-                                                            std::move(senders), luld),
-                                       "ws client");
+        client =
+            rt::TaskHandle::spawn(rt.executor(),
+                                  ws_client::subscribe("AAPL", std::move(url), std::move(shutdown),
+                                                       std::move(senders), luld),
+                                  "ws client");
     }
     bool client_ends(std::chrono::milliseconds limit = 10s) {
         return eventually([&] { return client.is_finished(); }, limit);
@@ -218,12 +228,20 @@ TEST_F(WsClientTest, KeepAlivesStatusAndUnknownFramesWhileNothingIsLost) {
     start_sim(cfg);
     start_client(sim->ws_url(), /*luld=*/true);
     EXPECT_EQ(take(rt, rx.depth, 300).size(), 300u);
-    EXPECT_TRUE(eventually([&] { return sim->stats().pongs_received >= 3 && sim->stats().pong_frames >= 3; }));
+    EXPECT_TRUE(eventually(
+        [&] { return sim->stats().pongs_received >= 3 && sim->stats().pong_frames >= 3; }));
     EXPECT_EQ(sim->stats().unknown_controls.load(), 0u);  // every pong was exactly the pong object
     EXPECT_EQ(sim->stats().luld_subscribes.load(), 1u);
-    EXPECT_GE(log_count(kDebug, R"(L2 WS status message: {"type":"Status","message":"feed healthy"})"), 1u);
-    EXPECT_GE(log_count(kDebug, R"(L2 WS unknown text message: {"type":"Notice","text":"maintenance at 20:00"})"), 1u);
-    EXPECT_GE(log_count(kDebug, "Failed to decode msgpack L2 message: invalid MessagePack marker 0xc1"), 1u);
+    EXPECT_GE(
+        log_count(kDebug, R"(L2 WS status message: {"type":"Status","message":"feed healthy"})"),
+        1u);
+    EXPECT_GE(
+        log_count(kDebug,
+                  R"(L2 WS unknown text message: {"type":"Notice","text":"maintenance at 20:00"})"),
+        1u);
+    EXPECT_GE(
+        log_count(kDebug, "Failed to decode msgpack L2 message: invalid MessagePack marker 0xc1"),
+        1u);
     EXPECT_EQ(log_count(kInfo, "L2 WS connected, subscribed to AAPL (with LULD)"), 1u);
     EXPECT_FALSE(take(rt, rx.luld, 1).empty());
 }
@@ -303,7 +321,9 @@ TEST_F(WsClientTest, ConnectRefusedIsLoggedWithoutQueryThenRetried) {
     probe.close();
     const std::string base = "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2";
     start_client(append_api_key(base, "top-secret-key"));
-    ASSERT_TRUE(eventually([&] { return log_count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s...") == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        return log_count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s...") == 1;
+    }));
     EXPECT_EQ(log_count(kWarn, "L2 WS connect failed (" + base + "): Connection refused"), 1u);
     EXPECT_FALSE(cap.any_contains("top-secret-key"));
 }
@@ -314,7 +334,9 @@ TEST_F(WsClientTest, ApiKeyAcceptedOrRefusedNeverLogged) {
     start_sim(cfg);
     start_client(append_api_key(sim->ws_url(), "wrong-key-value"));
     ASSERT_TRUE(eventually([&] { return sim->stats().rejected == 1; }));
-    ASSERT_TRUE(eventually([&] { return log_count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s...") == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        return log_count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s...") == 1;
+    }));
     EXPECT_FALSE(cap.any_contains("wrong-key-value"));
     stop_tx->send(true);
     ASSERT_TRUE(client_ends());
@@ -339,7 +361,7 @@ TEST_F(WsClientTest, ReconnectsAfterRelayCloseAndFirstEnvelopeNeverWarns) {
 }
 
 class WssTest : public WsClientTest {
-protected:
+  protected:
     std::string dir = ::testing::TempDir() + "quorvane_wss_" + std::to_string(::getpid());
     void SetUp() override { ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0); }
     void TearDown() override {
@@ -383,14 +405,17 @@ TEST_F(WssTest, UntrustedCertificateIsRefusedAndRetried) {
     start_tls_sim(*served);
     start_client(url("localhost"));
     // The first refusal, then a second attempt after the real 5-second wait.
-    ASSERT_TRUE(eventually([&] {
-        std::size_t n = 0;
-        for (const auto& r : cap.records()) {
-            n += r.level == kWarn && r.text.starts_with("L2 WS connect failed (" + url("localhost") + "): ") &&
-                 r.text.find("certificate verify failed") != std::string::npos;
-        }
-        return n >= 2;
-    }, 9s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::size_t n = 0;
+            for (const auto& r : cap.records()) {
+                n += r.level == kWarn &&
+                     r.text.starts_with("L2 WS connect failed (" + url("localhost") + "): ") &&
+                     r.text.find("certificate verify failed") != std::string::npos;
+            }
+            return n >= 2;
+        },
+        9s));
     EXPECT_TRUE(rx.depth.try_recv() == std::nullopt);
 }
 

@@ -34,31 +34,45 @@ int main(int argc, char** argv) {
     CLI::App app{"A marlowick relay simulator on loopback: WebSocket at /api/ws/l2.",
                  "quorvane-relay-sim"};
     app.add_option("--bind", cfg.bind_address, "Address to listen on")->capture_default_str();
-    app.add_option("--ws-port", cfg.ws_port, "WebSocket port (0: any free port)")->capture_default_str();
+    app.add_option("--ws-port", cfg.ws_port, "WebSocket port (0: any free port)")
+        ->capture_default_str();
     app.add_option("--tls-cert", cert_file, "PEM certificate chain: serve wss");
     app.add_option("--tls-key", key_file, "PEM private key for --tls-cert");
     app.add_option("--self-signed", self_signed_dir,
-                   "Make a throw-away CA and certificate in DIR (ca.pem, server.pem, server.key) and serve wss");
+                   "Make a throw-away CA and certificate in DIR (ca.pem, server.pem, server.key) "
+                   "and serve wss");
     app.add_option("--api-key", cfg.api_key, "Require this api_key query value");
     app.add_option("--seed", cfg.seed, "Market seed")->capture_default_str();
-    app.add_option("--rate", cfg.rate, "Data messages per second per connection (0: as fast as possible)")
+    app.add_option("--rate", cfg.rate,
+                   "Data messages per second per connection (0: as fast as possible)")
         ->capture_default_str();
     app.add_flag("!--no-trades", cfg.with_trades, "Depth changes only");
     app.add_flag("!--no-snapshot", cfg.send_snapshot, "No snapshot after subscribe");
-    app.add_option("--depth-status", cfg.depth_status, "Send this depth_status text after subscribe");
+    app.add_option("--depth-status", cfg.depth_status,
+                   "Send this depth_status text after subscribe");
     app.add_option("--ping-interval-ms", cfg.ping_interval_ms, "Ping keep-alive interval (0: off)");
-    app.add_option("--close-after", cfg.close_after, "Fault: close each connection after N messages");
-    app.add_option("--skip-seq-every", cfg.skip_seq_every, "Fault: skip two sequence numbers every N messages");
-    app.add_option("--bad-frame-every", cfg.bad_frame_every, "Fault: an undecodable binary frame every N messages");
-    app.add_option("--unknown-text-every", cfg.unknown_text_every, "Fault: an unknown text frame every N messages");
-    app.add_option("--status-text-every", cfg.status_text_every, "A Status text frame every N messages");
+    app.add_option("--close-after", cfg.close_after,
+                   "Fault: close each connection after N messages");
+    app.add_option("--skip-seq-every", cfg.skip_seq_every,
+                   "Fault: skip two sequence numbers every N messages");
+    app.add_option("--bad-frame-every", cfg.bad_frame_every,
+                   "Fault: an undecodable binary frame every N messages");
+    app.add_option("--unknown-text-every", cfg.unknown_text_every,
+                   "Fault: an unknown text frame every N messages");
+    app.add_option("--status-text-every", cfg.status_text_every,
+                   "A Status text frame every N messages");
     app.add_option("--stall-after", cfg.stall_after, "Fault: send nothing more after N messages");
-    app.add_option("--seq-script", seq_script, "Comma-separated seq numbers for the first messages");
+    app.add_option("--seq-script", seq_script,
+                   "Comma-separated seq numbers for the first messages");
+    app.add_flag(
+        "--batch-writes", cfg.batch_writes,
+        "Throughput mode: write data frames in batches (the close handshake is not clean)");
     CLI11_PARSE(app, argc, argv);
 
     if (!seq_script.empty()) {
         std::stringstream ss(seq_script);
-        for (std::string item; std::getline(ss, item, ',');) cfg.seq_script.push_back(std::stoull(item));
+        for (std::string item; std::getline(ss, item, ',');)
+            cfg.seq_script.push_back(std::stoull(item));
     }
     if (!self_signed_dir.empty()) {
         auto pki = devkit::make_test_pki();

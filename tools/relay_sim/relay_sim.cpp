@@ -22,6 +22,8 @@
 #include <boost/url/src.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace quorvane::relay_sim {
@@ -110,8 +112,9 @@ asio::awaitable<void> read_client(Ws& ws, Stats& stats, Session& session) {
         if (!ws.got_text()) continue;
         const auto text = beast::buffers_to_string(buf.data());
         auto j = nlohmann::json::parse(text, nullptr, false);
-        const auto action =
-            j.is_object() && j.contains("action") && j["action"].is_string() ? j["action"].get<std::string>() : "";
+        const auto action = j.is_object() && j.contains("action") && j["action"].is_string()
+                                ? j["action"].get<std::string>()
+                                : "";
         if (action == "subscribe" && j.contains("symbol") && j["symbol"].is_string()) {
             ++stats.subscribes;
             session.symbol = j["symbol"].get<std::string>();
@@ -127,6 +130,31 @@ asio::awaitable<void> read_client(Ws& ws, Stats& stats, Session& session) {
             sim_log().warn("unexpected control message: {}", text.substr(0, 200));
         }
     }
+}
+
+constexpr std::uint64_t kBatchMessages = 256;
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// An unmasked, final binary frame (server to client) around one envelope.
+void append_frame(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& payload) {
+    const std::uint64_t n = payload.size();
+    std::uint8_t head[10];
+    std::size_t h = 0;
+    head[h++] = 0x82;
+    if (n < 126) {
+        head[h++] = static_cast<std::uint8_t>(n);
+    } else if (n < 65536) {
+        head[h++] = 126;
+        head[h++] = static_cast<std::uint8_t>(n >> 8);
+        head[h++] = static_cast<std::uint8_t>(n);
+    } else {
+        head[h++] = 127;
+        for (int i = 7; i >= 0; --i) head[h++] = static_cast<std::uint8_t>(n >> (8 * i));
+    }
+    const std::size_t at = out.size();
+    out.resize(at + h + n);
+    std::memcpy(out.data() + at, head, h);
+    if (n) std::memcpy(out.data() + at + h, payload.data(), n);
 }
 
 template <class Ws>
@@ -153,7 +181,8 @@ std::optional<http::status> check_request(const http::request<http::string_body>
     if (!url || url->path() != kPath) return http::status::not_found;
     if (cfg.api_key) {
         auto it = url->params().find("api_key");
-        if (it == url->params().end() || (*it).value != *cfg.api_key) return http::status::unauthorized;
+        if (it == url->params().end() || (*it).value != *cfg.api_key)
+            return http::status::unauthorized;
     }
     return std::nullopt;
 }
@@ -170,8 +199,10 @@ asio::awaitable<void> RelaySim::Impl::accept_loop() {
         auto session = [](std::shared_ptr<Impl> self, tcp::socket socket,
                           std::uint64_t index) -> asio::awaitable<void> {
             if (self->tls) {
-                websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), *self->tls);
-                auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+                websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket),
+                                                                           *self->tls);
+                auto [hec] = co_await ws.next_layer().async_handshake(
+                    asio::ssl::stream_base::server, use_tuple);
                 if (hec) {
                     sim_log().info("TLS handshake failed: {}", hec.message());
                     co_return;
@@ -197,7 +228,8 @@ asio::awaitable<void> RelaySim::Impl::serve(Ws& ws, std::uint64_t index) {
     if (rec) co_return;
     if (auto refusal = check_request(req, cfg)) {
         ++stats.rejected;
-        sim_log().info("refused request for {}: {}", std::string(req.target().substr(0, req.target().find('?'))),
+        sim_log().info("refused request for {}: {}",
+                       std::string(req.target().substr(0, req.target().find('?'))),
                        static_cast<int>(*refusal));
         http::response<http::string_body> res{*refusal, req.version()};
         res.set(http::field::connection, "close");
@@ -222,125 +254,175 @@ asio::awaitable<void> RelaySim::Impl::serve(Ws& ws, std::uint64_t index) {
         beast::error_code ignored;
         beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws).socket().close(ignored);
-        co_await reader.join();
+        co_await reader.abort_and_join();
         sim_log().info("connection {} closed", index);
     };
+    std::exception_ptr failure;
+    try {
+        // Waits for the subscription (or the client leaving).
+        while (!sub_rx.borrow() && !session.client_gone) {
+            const bool alive = co_await sub_rx.changed();
+            if (!alive) break;
+        }
+        if (session.client_gone) {
+            co_await finish();
+            co_return;
+        }
 
-    // Waits for the subscription (or the client leaving).
-    while (!sub_rx.borrow() && !session.client_gone) {
-        const bool alive = co_await sub_rx.changed();
-        if (!alive) break;
-    }
-    if (session.client_gone) {
-        co_await finish();
-        co_return;
-    }
+        devkit::MarketGenerator market(session.symbol,
+                                       devkit::MarketOptions{cfg.seed, 20, cfg.with_trades, false});
+        std::uint64_t seq = 1 + index * cfg.seq_stride;
+        std::size_t scripted = 0;
+        std::uint64_t sent = 0;
+        // The envelope of message number `number` (1-based), with its sequence number.
+        auto encode_next = [&](L2Message m, std::uint64_t number) {
+            std::uint64_t this_seq = seq;
+            if (scripted < cfg.seq_script.size()) this_seq = cfg.seq_script[scripted++];
+            seq = this_seq + 1;
+            if (cfg.skip_seq_every && number % cfg.skip_seq_every == 0) seq += 2;
+            return devkit::encode_envelope(L2Envelope{this_seq, std::move(m)});
+        };
+        auto special = [&](std::uint64_t number) {
+            auto every = [number](std::uint64_t n) { return n != 0 && number % n == 0; };
+            return every(cfg.bad_frame_every) || every(cfg.unknown_text_every) ||
+                   every(cfg.status_text_every);
+        };
+        auto send_message = [&](L2Message m) -> asio::awaitable<bool> {
+            // Named first: GCC 12 double-destroys class temporaries inside co_await expressions.
+            const auto bytes = encode_next(std::move(m), sent + 1);
+            const bool ok = co_await write_binary(ws, bytes);
+            if (ok) {
+                ++sent;
+                ++stats.data_messages;
+            }
+            co_return ok;
+        };
 
-    devkit::MarketGenerator market(session.symbol,
-                                   devkit::MarketOptions{cfg.seed, 20, cfg.with_trades, false});
-    std::uint64_t seq = 1 + index * cfg.seq_stride;
-    std::size_t scripted = 0;
-    std::uint64_t sent = 0;
-    auto send_message = [&](L2Message m) -> asio::awaitable<bool> {
-        std::uint64_t this_seq = seq;
-        if (scripted < cfg.seq_script.size()) this_seq = cfg.seq_script[scripted++];
-        seq = this_seq + 1;
-        if (cfg.skip_seq_every && (sent + 1) % cfg.skip_seq_every == 0) seq += 2;
-        // Named first: GCC 12 double-destroys class temporaries inside co_await expressions.
-        const auto bytes = devkit::encode_envelope(L2Envelope{this_seq, std::move(m)});
-        const bool ok = co_await write_binary(ws, bytes);
-        if (ok) {
-            ++sent;
-            ++stats.data_messages;
-        }
-        co_return ok;
-    };
-
-    std::vector<L2Message> opening;
-    if (cfg.send_snapshot) opening.emplace_back(market.snapshot());
-    if (cfg.send_contract_info) opening.emplace_back(market.contract_info());
-    if (cfg.depth_status) opening.emplace_back(market.depth_status(*cfg.depth_status));
-    bool ok = true;
-    for (auto& m : opening) {
-        if (!ok) break;
-        ok = co_await send_message(std::move(m));
-    }
-
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    const auto ping_every = std::chrono::milliseconds(cfg.ping_interval_ms);
-    auto next_ping = start + ping_every;
-    bool luld_on = false;
-    const std::uint64_t first_data = sent;
-    while (ok && !session.client_gone) {
-        const auto now = clock::now();
-        if (cfg.ping_interval_ms && now >= next_ping) {
-            ok = co_await write_text(ws, kPingText);
-            ++stats.pings_sent;
-            ws.binary(false);
-            const websocket::ping_data empty_ping;
-            auto [pec] = co_await ws.async_ping(empty_ping, use_tuple);
-            ok = ok && !pec;
-            next_ping = now + ping_every;
-            continue;
-        }
-        if (session.want_luld && !luld_on) {
-            luld_on = true;
-            market.set_luld(true);
-            L2Message band = market.luld_band();
-            ok = co_await send_message(std::move(band));
-            continue;
-        }
-        const bool stalled = cfg.stall_after && sent >= cfg.stall_after;
-        if (cfg.close_after && sent >= cfg.close_after) {
-            sim_log().info("closing connection {} after {} messages", index, sent);
-            auto [cec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
-            (void)cec;
-            break;
-        }
-        clock::time_point due = now;
-        if (cfg.rate > 0) {
-            due = start + std::chrono::duration_cast<clock::duration>(
-                              std::chrono::duration<double>(static_cast<double>(sent - first_data) / cfg.rate));
-        }
-        if (stalled || due > now) {
-            auto wake = stalled ? now + std::chrono::milliseconds(50) : due;
-            if (cfg.ping_interval_ms) wake = std::min(wake, next_ping);
-            co_await sleep_for(wake - now);
-            continue;
-        }
-        const std::uint64_t n = sent + 1;
-        if (cfg.bad_frame_every && n % cfg.bad_frame_every == 0) {
-            ok = co_await write_binary(ws, kGarbage);
+        std::vector<L2Message> opening;
+        if (cfg.send_snapshot) opening.emplace_back(market.snapshot());
+        if (cfg.send_contract_info) opening.emplace_back(market.contract_info());
+        if (cfg.depth_status) opening.emplace_back(market.depth_status(*cfg.depth_status));
+        bool ok = true;
+        for (auto& m : opening) {
             if (!ok) break;
+            ok = co_await send_message(std::move(m));
         }
-        if (cfg.unknown_text_every && n % cfg.unknown_text_every == 0) {
-            ok = co_await write_text(ws, kNoticeText);
-            if (!ok) break;
+
+        using clock = std::chrono::steady_clock;
+        const auto start = clock::now();
+        const auto ping_every = std::chrono::milliseconds(cfg.ping_interval_ms);
+        auto next_ping = start + ping_every;
+        bool luld_on = false;
+        const std::uint64_t first_data = sent;
+        std::vector<std::uint8_t> batch;
+        while (ok && !session.client_gone) {
+            const auto now = clock::now();
+            if (cfg.ping_interval_ms && now >= next_ping) {
+                ok = co_await write_text(ws, kPingText);
+                ++stats.pings_sent;
+                ws.binary(false);
+                const websocket::ping_data empty_ping;
+                auto [pec] = co_await ws.async_ping(empty_ping, use_tuple);
+                ok = ok && !pec;
+                next_ping = now + ping_every;
+                continue;
+            }
+            if (session.want_luld && !luld_on) {
+                luld_on = true;
+                market.set_luld(true);
+                L2Message band = market.luld_band();
+                ok = co_await send_message(std::move(band));
+                continue;
+            }
+            const bool stalled = cfg.stall_after && sent >= cfg.stall_after;
+            if (cfg.close_after && sent >= cfg.close_after) {
+                sim_log().info("closing connection {} after {} messages", index, sent);
+                auto [cec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
+                (void)cec;
+                break;
+            }
+            clock::time_point due = now;
+            if (cfg.rate > 0) {
+                due = start +
+                      std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                          static_cast<double>(sent - first_data) / cfg.rate));
+            }
+            if (stalled || due > now) {
+                auto wake = stalled ? now + std::chrono::milliseconds(50) : due;
+                if (cfg.ping_interval_ms) wake = std::min(wake, next_ping);
+                co_await sleep_for(wake - now);
+                continue;
+            }
+            const std::uint64_t n = sent + 1;
+            if (cfg.batch_writes && !special(n)) {
+                // Plain data messages go out as ready-made frames, many per socket write, so that
+                // the simulator is not what limits a throughput test. Everything else goes through
+                // the WebSocket layer one frame at a time.
+                std::uint64_t room = kBatchMessages;
+                if (cfg.rate > 0) {
+                    const auto elapsed = std::chrono::duration<double>(now - start).count();
+                    const auto due_total = static_cast<std::uint64_t>(elapsed * cfg.rate) + 1;
+                    room = std::clamp<std::uint64_t>(due_total - (sent - first_data), 1,
+                                                     kBatchMessages);
+                }
+                if (cfg.stall_after) room = std::min(room, cfg.stall_after - sent);
+                if (cfg.close_after) room = std::min(room, cfg.close_after - sent);
+                batch.clear();
+                std::uint64_t count = 0;
+                while (count < room && batch.size() < kBatchBytes &&
+                       (count == 0 || !special(n + count))) {
+                    append_frame(batch, encode_next(market.next(), n + count));
+                    ++count;
+                }
+                auto [wec, wn] =
+                    co_await asio::async_write(ws.next_layer(), asio::buffer(batch), use_tuple);
+                (void)wn;
+                ok = !wec;
+                if (ok) {
+                    sent += count;
+                    stats.data_messages += count;
+                }
+                continue;
+            }
+            if (cfg.bad_frame_every && n % cfg.bad_frame_every == 0) {
+                ok = co_await write_binary(ws, kGarbage);
+                if (!ok) break;
+            }
+            if (cfg.unknown_text_every && n % cfg.unknown_text_every == 0) {
+                ok = co_await write_text(ws, kNoticeText);
+                if (!ok) break;
+            }
+            if (cfg.status_text_every && n % cfg.status_text_every == 0) {
+                ok = co_await write_text(ws, kStatusText);
+                if (!ok) break;
+            }
+            L2Message next = market.next();
+            ok = co_await send_message(std::move(next));
         }
-        if (cfg.status_text_every && n % cfg.status_text_every == 0) {
-            ok = co_await write_text(ws, kStatusText);
-            if (!ok) break;
-        }
-        L2Message next = market.next();
-        ok = co_await send_message(std::move(next));
+    } catch (...) {
+        failure = std::current_exception();  // stopped: the reader still ends before we unwind
     }
     co_await finish();
+    if (failure) std::rethrow_exception(failure);
 }
 
 RelaySim::RelaySim(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-RelaySim::~RelaySim() { stop(); }
+RelaySim::~RelaySim() {
+    stop();
+}
 
 Result<std::unique_ptr<RelaySim>> RelaySim::start(rt::Executor ex, Config config) {
     auto impl = std::make_shared<Impl>(ex, std::move(config));
     auto& cfg = impl->cfg;
     if (cfg.tls_cert_pem || cfg.tls_key_pem) {
-        if (!cfg.tls_cert_pem || !cfg.tls_key_pem) return make_error("TLS needs both a certificate and a key");
+        if (!cfg.tls_cert_pem || !cfg.tls_key_pem)
+            return make_error("TLS needs both a certificate and a key");
         impl->tls.emplace(asio::ssl::context::tls_server);
         boost::system::error_code ec;
         impl->tls->use_certificate_chain(asio::buffer(*cfg.tls_cert_pem), ec);
-        if (!ec) impl->tls->use_private_key(asio::buffer(*cfg.tls_key_pem), asio::ssl::context::pem, ec);
+        if (!ec)
+            impl->tls->use_private_key(asio::buffer(*cfg.tls_key_pem), asio::ssl::context::pem, ec);
         if (ec) return make_error("Failed to load TLS certificate: " + ec.message());
     }
     boost::system::error_code ec;
@@ -352,7 +434,8 @@ Result<std::unique_ptr<RelaySim>> RelaySim::start(rt::Executor ex, Config config
     if (!ec) impl->acceptor.bind(ep, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return make_error("Failed to listen on " + cfg.bind_address + ": " + ec.message());
-    impl->track(rt::TaskHandle::spawn(impl->acceptor.get_executor(), impl->accept_loop(), "relay accept"));
+    impl->track(
+        rt::TaskHandle::spawn(impl->acceptor.get_executor(), impl->accept_loop(), "relay accept"));
     std::unique_ptr<RelaySim> sim(new RelaySim(impl));
     sim_log().info("listening on {}", sim->ws_url());
     return sim;
@@ -368,7 +451,9 @@ std::string RelaySim::ws_url() const {
            std::string(kPath);
 }
 
-const Stats& RelaySim::stats() const { return impl_->stats; }
+const Stats& RelaySim::stats() const {
+    return impl_->stats;
+}
 
 void RelaySim::stop() {
     if (!impl_) return;

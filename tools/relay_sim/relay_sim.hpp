@@ -16,7 +16,7 @@ namespace quorvane::relay_sim {
 
 struct Config {
     std::string bind_address = "127.0.0.1";
-    std::uint16_t ws_port = 0;  // 0: any free port
+    std::uint16_t ws_port = 0;                // 0: any free port
     std::optional<std::string> tls_cert_pem;  // with tls_key_pem: serve wss
     std::optional<std::string> tls_key_pem;
     std::optional<std::string> api_key;  // required as the api_key query value when set
@@ -36,6 +36,10 @@ struct Config {
     std::uint64_t status_text_every = 0;   // a Status text frame every N messages
     std::uint64_t stall_after = 0;         // send nothing more (stay connected) after N messages
     std::uint32_t ping_interval_ms = 0;    // "Ping" keep-alive texts (and ping frames)
+    // Throughput mode: plain data frames are written in batches beneath the WebSocket layer, one
+    // socket write for many. Only for throughput measurements: the WebSocket layer may then answer
+    // a client's Close frame while a batch is being written, so the close handshake is not clean.
+    bool batch_writes = false;
 };
 
 struct Stats {
@@ -43,7 +47,7 @@ struct Stats {
     std::atomic<std::uint64_t> rejected{0};
     std::atomic<std::uint64_t> subscribes{0};
     std::atomic<std::uint64_t> luld_subscribes{0};
-    std::atomic<std::uint64_t> data_messages{0};  // envelopes sent
+    std::atomic<std::uint64_t> data_messages{0};   // envelopes sent
     std::atomic<std::uint64_t> pings_sent{0};      // "Ping" texts
     std::atomic<std::uint64_t> pongs_received{0};  // {"action":"pong"} answers
     std::atomic<std::uint64_t> pong_frames{0};     // answers to ping frames
@@ -52,7 +56,7 @@ struct Stats {
 };
 
 class RelaySim {
-public:
+  public:
     // Binds at once; serves on the given executor until stop().
     static Result<std::unique_ptr<RelaySim>> start(rt::Executor ex, Config config);
     ~RelaySim();
@@ -64,7 +68,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit RelaySim(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };

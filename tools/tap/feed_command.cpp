@@ -62,19 +62,26 @@ int run_ws(const FeedOptions& options) {
     auto [stop_tx, stop_rx] = rt::watch<bool>(ex, false);
 
     std::vector<rt::TaskHandle> drains;
-    drains.push_back(drain(ex, std::move(depth_rx), [](const DepthUpdate& u) { return record_json(u); }));
-    drains.push_back(drain(ex, std::move(trades_rx), [](const TradeUpdate& u) { return record_json(u); }));
-    drains.push_back(drain(ex, std::move(volume_rx), [](const RtVolumeUpdate& u) { return record_json(u); }));
-    drains.push_back(drain(ex, std::move(company_rx), [](const CompanyInfoUpdate& u) { return record_json(u); }));
-    drains.push_back(drain(ex, std::move(status_rx), [](const std::string& s) { return status_json(s); }));
-    drains.push_back(drain(ex, std::move(luld_rx), [](const LuldUpdate& u) { return record_json(u); }));
+    drains.push_back(
+        drain(ex, std::move(depth_rx), [](const DepthUpdate& u) { return record_json(u); }));
+    drains.push_back(
+        drain(ex, std::move(trades_rx), [](const TradeUpdate& u) { return record_json(u); }));
+    drains.push_back(
+        drain(ex, std::move(volume_rx), [](const RtVolumeUpdate& u) { return record_json(u); }));
+    drains.push_back(drain(ex, std::move(company_rx),
+                           [](const CompanyInfoUpdate& u) { return record_json(u); }));
+    drains.push_back(
+        drain(ex, std::move(status_rx), [](const std::string& s) { return status_json(s); }));
+    drains.push_back(
+        drain(ex, std::move(luld_rx), [](const LuldUpdate& u) { return record_json(u); }));
 
     auto client = rt::TaskHandle::spawn(
         ex,
-        ws_client::subscribe(options.symbol, url, std::move(stop_rx),
-                             FeedSenders{std::move(depth_tx), std::move(trades_tx), std::move(volume_tx),
-                                         std::move(company_tx), std::move(status_tx), std::move(luld_tx)},
-                             options.luld),
+        ws_client::subscribe(
+            options.symbol, url, std::move(stop_rx),
+            FeedSenders{std::move(depth_tx), std::move(trades_tx), std::move(volume_tx),
+                        std::move(company_tx), std::move(status_tx), std::move(luld_tx)},
+            options.luld),
         "ws client");
 
     // Whichever comes first: a signal, the time limit, or the client ending on its own.
@@ -93,17 +100,21 @@ int run_ws(const FeedOptions& options) {
             if (!ec) request_stop();
         });
     }
-    auto watcher = rt::TaskHandle::spawn(ex, [](rt::TaskHandle c, auto* rs) -> asio::awaitable<void> {
-        co_await c.join();
-        (*rs)();
-    }(client, &request_stop));
+    auto watcher =
+        rt::TaskHandle::spawn(ex, [](rt::TaskHandle c, auto* rs) -> asio::awaitable<void> {
+            co_await c.join();
+            (*rs)();
+        }(client, &request_stop));
 
     stop.get_future().wait();
     stop_tx.send(true);
-    auto joined = asio::co_spawn(ex, [](rt::TaskHandle client, std::vector<rt::TaskHandle> drains) -> asio::awaitable<void> {
-        co_await client.join();
-        for (auto& d : drains) co_await d.join();
-    }(client, drains), asio::use_future);
+    auto joined = asio::co_spawn(
+        ex,
+        [](rt::TaskHandle client, std::vector<rt::TaskHandle> drains) -> asio::awaitable<void> {
+            co_await client.join();
+            for (auto& d : drains) co_await d.join();
+        }(client, drains),
+        asio::use_future);
     joined.get();
     signals.cancel();
     limit.cancel();

@@ -11,7 +11,8 @@
 int main(int argc, char** argv) {
     quorvane::log::init(quorvane::log::Output::Stderr);
 
-    CLI::App app{"Inspect marlowick relay feeds: decode envelopes, watch a live feed.", "quorvane-tap"};
+    CLI::App app{"Inspect marlowick relay feeds: decode envelopes, watch a live feed.",
+                 "quorvane-tap"};
     app.require_subcommand(1);
 
     auto* decode = app.add_subcommand(
@@ -23,12 +24,14 @@ int main(int argc, char** argv) {
                        "File of envelopes, each preceded by a 4-byte big-endian length");
 
     quorvane::tap::FeedOptions feed;
-    auto* ws = app.add_subcommand(
-        "ws", "Subscribe over WebSocket and print every record as a JSON line (API key from QUORVANE_API_KEY)");
+    auto* ws = app.add_subcommand("ws",
+                                  "Subscribe over WebSocket and print every record as a JSON line "
+                                  "(API key from QUORVANE_API_KEY)");
     ws->add_option("url", feed.url, "Relay URL, ws:// or wss://")->required();
     ws->add_option("symbol", feed.symbol, "Symbol to subscribe")->required();
     ws->add_flag("--luld", feed.luld, "Also subscribe the LULD bands");
-    ws->add_option("--seconds", feed.seconds, "Stop after this many seconds (default: until SIGINT/SIGTERM)");
+    ws->add_option("--seconds", feed.seconds,
+                   "Stop after this many seconds (default: until SIGINT/SIGTERM)");
 
     CLI11_PARSE(app, argc, argv);
 

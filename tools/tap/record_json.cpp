@@ -7,13 +7,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 const char* operation_name(DepthOperation op) {
     switch (op) {
-        case DepthOperation::Insert: return "insert";
-        case DepthOperation::Update: return "update";
-        default: return "delete";
+        case DepthOperation::Insert:
+            return "insert";
+        case DepthOperation::Update:
+            return "update";
+        default:
+            return "delete";
     }
 }
 
@@ -42,7 +47,11 @@ std::string record_json(const RtVolumeUpdate& v) {
 }
 
 std::string record_json(const CompanyInfoUpdate& c) {
-    if (!c) return dump(Json{{"channel", "company"}, {"long_name", nullptr}, {"industry", nullptr}, {"category", nullptr}});
+    if (!c)
+        return dump(Json{{"channel", "company"},
+                         {"long_name", nullptr},
+                         {"industry", nullptr},
+                         {"category", nullptr}});
     return dump(Json{{"channel", "company"},
                      {"long_name", c->long_name},
                      {"industry", c->industry},

@@ -96,7 +96,9 @@ using L2Message = std::variant<msg::Depth, msg::Trade, msg::RtVolume, msg::Contr
 inline constexpr std::array<std::string_view, 7> L2_MESSAGE_TAGS = {
     "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld"};
 
-inline std::string_view message_tag(const L2Message& m) { return L2_MESSAGE_TAGS[m.index()]; }
+inline std::string_view message_tag(const L2Message& m) {
+    return L2_MESSAGE_TAGS[m.index()];
+}
 
 struct L2Envelope {
     std::uint64_t seq = 0;
@@ -109,9 +111,9 @@ struct L2Envelope {
 Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> bytes);
 
 // Compact JSON control object: {"action":<action>} or {"action":<action>,"<name>":<value>}.
-std::string control_json(std::string_view action,
-                         std::optional<std::pair<std::string_view, std::string_view>> member =
-                             std::nullopt);
+std::string control_json(
+    std::string_view action,
+    std::optional<std::pair<std::string_view, std::string_view>> member = std::nullopt);
 
 enum class RelayTextKind { KeepAlive, Status, Other, NotJson };
 RelayTextKind relay_text_kind(std::string_view text);

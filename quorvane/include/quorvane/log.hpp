@@ -28,7 +28,7 @@ struct Record {
 
 // Captures every record (all levels) while it lives, for tests that assert log lines.
 class Capture {
-public:
+  public:
     Capture();
     ~Capture();
     Capture(const Capture&) = delete;
@@ -46,7 +46,7 @@ public:
     bool any_contains(std::string_view fragment) const;
     void clear();
 
-private:
+  private:
     struct Sink;
     std::shared_ptr<Sink> sink_;
 };

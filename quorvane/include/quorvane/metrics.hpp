@@ -11,7 +11,7 @@ namespace quorvane {
 // Fixed-capacity FIFO: the bound plus one slot, matching "push then evict" without growth.
 template <class T, std::size_t Capacity>
 class Ring {
-public:
+  public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     static constexpr std::size_t capacity() { return Capacity; }
@@ -32,7 +32,7 @@ public:
     }
     const T& operator[](std::size_t i) const { return slots_[(head_ + i) % Capacity]; }
 
-private:
+  private:
     std::array<T, Capacity> slots_{};
     std::size_t head_ = 0;
     std::size_t size_ = 0;

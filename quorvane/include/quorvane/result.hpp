@@ -11,7 +11,9 @@ struct Error {
     std::string text;
 };
 
-inline Error make_error(std::string text) { return Error{std::move(text)}; }
+inline Error make_error(std::string text) {
+    return Error{std::move(text)};
+}
 
 // Prefixes a context phrase, e.g. with_context("Failed to start tunnel: ", e).
 inline Error with_context(std::string_view context, Error e) {
@@ -22,7 +24,7 @@ inline Error with_context(std::string_view context, Error e) {
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(const T& value) : v_(std::in_place_index<0>, value) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
@@ -41,13 +43,13 @@ public:
     const Error& error() const { return std::get<1>(v_); }
     Error take_error() && { return std::get<1>(std::move(v_)); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error)), ok_(false) {}
 
@@ -56,7 +58,7 @@ public:
     const Error& error() const { return error_; }
     Error take_error() && { return std::move(error_); }
 
-private:
+  private:
     Error error_;
     bool ok_ = true;
 };

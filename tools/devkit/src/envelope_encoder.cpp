@@ -25,7 +25,11 @@ std::vector<std::uint8_t> encode_envelope(const L2Envelope& env) {
         [&](const auto& m) {
             using M = std::decay_t<decltype(m)>;
             auto head = [&](std::uint32_t fields) {
-                w.map(fields + 2).str("seq").uint(env.seq).str("type").str(message_tag(env.message));
+                w.map(fields + 2)
+                    .str("seq")
+                    .uint(env.seq)
+                    .str("type")
+                    .str(message_tag(env.message));
                 w.str("symbol").str(m.symbol);
             };
             if constexpr (std::is_same_v<M, msg::Depth>) {

@@ -6,9 +6,12 @@
 namespace quorvane::devkit {
 namespace {
 
-constexpr const char* kExchanges[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX", "MEMX", "NYSE", "CDRG"};
+constexpr const char* kExchanges[] = {"NSDQ", "ARCA", "EDGX", "BATS",
+                                      "IEX",  "MEMX", "NYSE", "CDRG"};
 
-double round_cents(double v) { return std::round(v * 100.0) / 100.0; }
+double round_cents(double v) {
+    return std::round(v * 100.0) / 100.0;
+}
 
 }  // namespace
 
@@ -17,9 +20,11 @@ MarketGenerator::MarketGenerator(std::string symbol, MarketOptions options)
     for (int i = 0; i < options_.rows_per_side; ++i) {
         // Several rows share a price now and then, so ladders show more than one exchange.
         const double offset = tick() * (1 + i / 2);
-        bids_.push_back({round_cents(mid_ - offset), 100 * (1 + static_cast<std::int64_t>(rng_() % 20)),
+        bids_.push_back({round_cents(mid_ - offset),
+                         100 * (1 + static_cast<std::int64_t>(rng_() % 20)),
                          kExchanges[rng_() % 8]});
-        asks_.push_back({round_cents(mid_ + offset), 100 * (1 + static_cast<std::int64_t>(rng_() % 20)),
+        asks_.push_back({round_cents(mid_ + offset),
+                         100 * (1 + static_cast<std::int64_t>(rng_() % 20)),
                          kExchanges[rng_() % 8]});
     }
 }
@@ -27,10 +32,12 @@ MarketGenerator::MarketGenerator(std::string symbol, MarketOptions options)
 msg::Snapshot MarketGenerator::snapshot() {
     msg::Snapshot s{symbol_, {}, {}};
     for (std::size_t i = 0; i < bids_.size(); ++i) {
-        s.bids.push_back({static_cast<std::int32_t>(i), "bid", bids_[i].price, bids_[i].size, bids_[i].exchange});
+        s.bids.push_back({static_cast<std::int32_t>(i), "bid", bids_[i].price, bids_[i].size,
+                          bids_[i].exchange});
     }
     for (std::size_t i = 0; i < asks_.size(); ++i) {
-        s.asks.push_back({static_cast<std::int32_t>(i), "ask", asks_[i].price, asks_[i].size, asks_[i].exchange});
+        s.asks.push_back({static_cast<std::int32_t>(i), "ask", asks_[i].price, asks_[i].size,
+                          asks_[i].exchange});
     }
     return s;
 }
@@ -64,9 +71,11 @@ msg::Depth MarketGenerator::change_row() {
         if (row.size == 0) operation = 0;
         row.size = 100 * (1 + static_cast<std::int64_t>(rng_() % 30));
         row.exchange = kExchanges[rng_() % 8];
-        row.price = round_cents(bid ? mid_ - tick() * (1 + pos / 2) : mid_ + tick() * (1 + pos / 2));
+        row.price =
+            round_cents(bid ? mid_ - tick() * (1 + pos / 2) : mid_ + tick() * (1 + pos / 2));
     }
-    return msg::Depth{symbol_, pos, operation, bid ? "bid" : "ask", row.price, row.size, row.exchange};
+    return msg::Depth{symbol_,   pos,      operation,   bid ? "bid" : "ask",
+                      row.price, row.size, row.exchange};
 }
 
 msg::Trade MarketGenerator::trade() {

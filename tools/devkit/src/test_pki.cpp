@@ -116,7 +116,8 @@ Result<void> write_test_pki(const TestPki& pki, const std::string& dir) {
         f.close();
         return f.good() && ::chmod(path.c_str(), mode) == 0;
     };
-    if (!write("ca.pem", pki.ca_cert_pem, 0644) || !write("server.pem", pki.server_cert_pem, 0644) ||
+    if (!write("ca.pem", pki.ca_cert_pem, 0644) ||
+        !write("server.pem", pki.server_cert_pem, 0644) ||
         !write("server.key", pki.server_key_pem, 0600)) {
         return make_error("Failed to write test certificates to " + dir);
     }

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
-#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -35,13 +35,14 @@ TEST(TapDecode, HexLinesToJson) {
     const std::string input = hex(devkit::encode_envelope(kDepth)) + "\n\n   \n" +
                               hex(devkit::encode_envelope(kLuld)) + "\n" +
                               hex(devkit::encode_envelope(kSnap)) + "\n";
-    EXPECT_EQ(run_lines(input),
-              R"({"seq":1042,"type":"depth","symbol":"AAPL","position":3,"operation":1,"side":"bid","price":187.25,"size":300,"exchange":"ARCA"})"
-              "\n"
-              R"({"seq":7,"type":"luld","symbol":"AAPL","limit_up":190.5,"limit_down":170.25,"indicator":null})"
-              "\n"
-              R"({"seq":9,"type":"snapshot","symbol":"AAPL","bids":[{"position":0,"side":"bid","price":10.0,"size":100,"exchange":"X"}],"asks":[]})"
-              "\n");
+    EXPECT_EQ(
+        run_lines(input),
+        R"({"seq":1042,"type":"depth","symbol":"AAPL","position":3,"operation":1,"side":"bid","price":187.25,"size":300,"exchange":"ARCA"})"
+        "\n"
+        R"({"seq":7,"type":"luld","symbol":"AAPL","limit_up":190.5,"limit_down":170.25,"indicator":null})"
+        "\n"
+        R"({"seq":9,"type":"snapshot","symbol":"AAPL","bids":[{"position":0,"side":"bid","price":10.0,"size":100,"exchange":"X"}],"asks":[]})"
+        "\n");
 }
 
 TEST(TapDecode, BadInputGivesErrorLinesAndCarriesOn) {
@@ -56,23 +57,25 @@ TEST(TapDecode, BadInputGivesErrorLinesAndCarriesOn) {
         {"81", R"({"error":"unexpected end of input"})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(run_lines(c.line + "\n" + hex(devkit::encode_envelope(kLuld)) + "\n"),
-                  c.expected + "\n" +
-                      R"({"seq":7,"type":"luld","symbol":"AAPL","limit_up":190.5,"limit_down":170.25,"indicator":null})"
-                      "\n")
+        EXPECT_EQ(
+            run_lines(c.line + "\n" + hex(devkit::encode_envelope(kLuld)) + "\n"),
+            c.expected + "\n" +
+                R"({"seq":7,"type":"luld","symbol":"AAPL","limit_up":190.5,"limit_down":170.25,"indicator":null})"
+                "\n")
             << c.line;
     }
 }
 
 class TapFramed : public ::testing::Test {
-protected:
+  protected:
     // ctest runs tests in parallel processes: one file per test and process.
     std::string path = ::testing::TempDir() + "tap_framed_" +
                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
                        std::to_string(::getpid()) + ".bin";
     void write(const std::vector<std::uint8_t>& bytes) {
         std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        f.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
     }
     std::string run() {
         std::istringstream in;

@@ -29,16 +29,14 @@ struct ChannelState {
     WaitList receiver_wait;
     WaitList sender_wait;
 
-    ChannelState(Executor e, std::size_t cap) : ex(std::move(e)), capacity(cap) {
-        assert(cap > 0);
-    }
+    ChannelState(Executor e, std::size_t cap) : ex(std::move(e)), capacity(cap) { assert(cap > 0); }
 };
 
 }  // namespace detail
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
     Sender(const Sender& o) : s_(o.s_) {
@@ -73,17 +71,17 @@ public:
             try {
                 co_await detail::async_wait_until(
                     s, &detail::ChannelState<T>::sender_wait,
-                [&] {
-                    if (!s->receiver_alive) {
-                        outcome = false;
-                    } else if (s->buffer.size() < s->capacity) {
-                        s->buffer.push_back(std::move(value));
-                        s->receiver_wait.wake_one();
-                        outcome = true;
-                    }
-                    return outcome.has_value();
-                },
-                asio::use_awaitable);
+                    [&] {
+                        if (!s->receiver_alive) {
+                            outcome = false;
+                        } else if (s->buffer.size() < s->capacity) {
+                            s->buffer.push_back(std::move(value));
+                            s->receiver_wait.wake_one();
+                            outcome = true;
+                        }
+                        return outcome.has_value();
+                    },
+                    asio::use_awaitable);
             } catch (...) {
                 // Cancelled, possibly after being woken for free room: pass the wake-up on so
                 // another waiting sender is not left parked beside an empty slot.
@@ -93,6 +91,20 @@ public:
             }
         }
         co_return *outcome;
+    }
+
+    enum class TrySend { Sent, Full, Closed };
+
+    // Sends without waiting or suspending. The value is moved out only when it was sent, so a
+    // caller can fall back to the waiting send() with it.
+    TrySend try_send_keep(T& value) {
+        if (!s_) return TrySend::Closed;
+        std::lock_guard lock(s_->mutex);
+        if (!s_->receiver_alive) return TrySend::Closed;
+        if (s_->buffer.size() >= s_->capacity) return TrySend::Full;
+        s_->buffer.push_back(std::move(value));
+        s_->receiver_wait.wake_one();
+        return TrySend::Sent;
     }
 
     // Sends without waiting; false when full or when the receiver is gone.
@@ -119,13 +131,13 @@ public:
         if (--s->senders == 0) s->receiver_wait.wake_all();
     }
 
-private:
+  private:
     std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
     Receiver(Receiver&&) noexcept = default;
@@ -187,7 +199,7 @@ public:
         s->receiver_wait.wake_all();
     }
 
-private:
+  private:
     static std::optional<T> take_locked(detail::ChannelState<T>& s) {
         if (s.buffer.empty()) return std::nullopt;
         std::optional<T> v(std::move(s.buffer.front()));

@@ -27,9 +27,9 @@ struct LockState {
 
 template <class T>
 class AsyncMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
         Guard& operator=(Guard&&) = delete;
         Guard(const Guard&) = delete;
@@ -42,7 +42,7 @@ public:
             if (m_) std::exchange(m_, nullptr)->release();
         }
 
-    private:
+      private:
         friend class AsyncMutex;
         explicit Guard(AsyncMutex* m) : m_(m) {}
         AsyncMutex* m_;
@@ -74,7 +74,7 @@ public:
         return Guard(this);
     }
 
-private:
+  private:
     void release() {
         std::lock_guard lock(s_->mutex);
         if (!s_->waiters.wake_one()) s_->locked = false;

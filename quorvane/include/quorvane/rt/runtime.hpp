@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
 
 class Runtime {
-public:
+  public:
     explicit Runtime(unsigned threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -26,7 +26,7 @@ public:
     // Lets the threads finish the work in hand and joins them. Idempotent.
     void shutdown();
 
-private:
+  private:
     asio::io_context ctx_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;

@@ -31,7 +31,7 @@ void report_task_end(const std::string& name, std::exception_ptr e);
 }  // namespace detail
 
 class TaskHandle {
-public:
+  public:
     TaskHandle() = default;
 
     // Starts `body` on a new strand of `ex`. The name appears in the log if the task fails.
@@ -46,7 +46,11 @@ public:
     bool is_finished() const;
     bool valid() const { return static_cast<bool>(s_); }
 
-private:
+    // Aborts and waits for the end, even when the calling task is itself being cancelled: a
+    // parent that unwinds must not leave a child running on the parent's locals.
+    asio::awaitable<void> abort_and_join() const;
+
+  private:
     std::shared_ptr<detail::TaskState> s_;
 };
 

@@ -31,7 +31,7 @@ struct WatchState {
 
 template <class T>
 class WatchReceiver {
-public:
+  public:
     explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {
         std::lock_guard lock(s_->mutex);
         seen_ = s_->version;
@@ -86,14 +86,14 @@ public:
         co_return true;
     }
 
-private:
+  private:
     std::shared_ptr<detail::WatchState<T>> s_;
     std::uint64_t seen_ = 0;
 };
 
 template <class T>
 class WatchSender {
-public:
+  public:
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
     WatchSender(WatchSender&& o) noexcept = default;
     WatchSender& operator=(WatchSender&& o) noexcept {
@@ -129,7 +129,7 @@ public:
         s->waiters.wake_all();
     }
 
-private:
+  private:
     std::shared_ptr<detail::WatchState<T>> s_;
 };
 

@@ -30,7 +30,8 @@ struct Waiter {
 
 template <class Handler>
 struct HandlerWaiter final : Waiter {
-    HandlerWaiter(Handler h, asio::any_io_executor fb) : handler(std::move(h)), fallback(std::move(fb)) {}
+    HandlerWaiter(Handler h, asio::any_io_executor fb)
+        : handler(std::move(h)), fallback(std::move(fb)) {}
     void complete(boost::system::error_code ec) override {
         auto ex = asio::get_associated_executor(handler, fallback);
         asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
@@ -45,11 +46,11 @@ inline void complete(const std::shared_ptr<Waiter>& w, boost::system::error_code
 
 // Guarded by the owner's mutex.
 class WaitList {
-public:
+  public:
     void push(std::shared_ptr<Waiter> w) { list_.push_back(std::move(w)); }
     bool remove(const Waiter* w) {
-        auto it = std::find_if(list_.begin(), list_.end(),
-                               [w](const auto& p) { return p.get() == w; });
+        auto it =
+            std::find_if(list_.begin(), list_.end(), [w](const auto& p) { return p.get() == w; });
         if (it == list_.end()) return false;
         list_.erase(it);
         return true;
@@ -67,15 +68,14 @@ public:
     }
     bool empty() const { return list_.empty(); }
 
-private:
+  private:
     std::deque<std::shared_ptr<Waiter>> list_;
 };
 
 // Completes with success once `ready()` (called with s->mutex held, and free to act on the
 // state) returns true; with operation_aborted if cancelled first. State needs `mutex` and `ex`.
 template <class State, class Ready, class Token>
-auto async_wait_until(std::shared_ptr<State> s, WaitList State::*list, Ready ready,
-                      Token&& token) {
+auto async_wait_until(std::shared_ptr<State> s, WaitList State::*list, Ready ready, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
         [s = std::move(s), list, ready = std::move(ready)](auto handler) mutable {
             auto slot = asio::get_associated_cancellation_slot(handler);

@@ -13,12 +13,12 @@ namespace quorvane::devkit {
 struct MarketOptions {
     std::uint64_t seed = 1;
     int rows_per_side = 20;
-    bool with_trades = true;       // trades and rt_volume among the updates
-    bool with_luld = false;        // a band now and then (after subscribe_luld)
+    bool with_trades = true;  // trades and rt_volume among the updates
+    bool with_luld = false;   // a band now and then (after subscribe_luld)
 };
 
 class MarketGenerator {
-public:
+  public:
     MarketGenerator(std::string symbol, MarketOptions options);
 
     msg::Snapshot snapshot();
@@ -30,7 +30,7 @@ public:
     // The next message of the stream: mostly row changes spread over several market makers.
     L2Message next();
 
-private:
+  private:
     struct Row {
         double price = 0.0;
         std::int64_t size = 0;

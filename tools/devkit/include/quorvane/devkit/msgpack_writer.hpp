@@ -9,7 +9,7 @@
 namespace quorvane::devkit {
 
 class MsgpackWriter {
-public:
+  public:
     std::vector<std::uint8_t>& bytes() { return out_; }
     std::vector<std::uint8_t> take() { return std::move(out_); }
 
@@ -80,7 +80,9 @@ public:
         out_.push_back(b);
         return *this;
     }
-    MsgpackWriter& be16(std::uint16_t v) { return raw(static_cast<std::uint8_t>(v >> 8)).raw(static_cast<std::uint8_t>(v)); }
+    MsgpackWriter& be16(std::uint16_t v) {
+        return raw(static_cast<std::uint8_t>(v >> 8)).raw(static_cast<std::uint8_t>(v));
+    }
     MsgpackWriter& be32(std::uint32_t v) {
         return be16(static_cast<std::uint16_t>(v >> 16)).be16(static_cast<std::uint16_t>(v));
     }
@@ -88,7 +90,7 @@ public:
         return be32(static_cast<std::uint32_t>(v >> 32)).be32(static_cast<std::uint32_t>(v));
     }
 
-private:
+  private:
     MsgpackWriter& append(std::string_view s) {
         out_.insert(out_.end(), s.begin(), s.end());
         return *this;

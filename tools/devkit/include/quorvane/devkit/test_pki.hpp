@@ -15,7 +15,8 @@ struct TestPki {
 };
 
 // The server certificate names `hosts` (DNS names or IP literals) as subject alternative names.
-Result<TestPki> make_test_pki(const std::vector<std::string>& hosts = {"localhost", "127.0.0.1", "::1"});
+Result<TestPki> make_test_pki(const std::vector<std::string>& hosts = {"localhost", "127.0.0.1",
+                                                                       "::1"});
 
 // Writes ca.pem, server.pem and server.key (mode 0600) into `dir`.
 Result<void> write_test_pki(const TestPki& pki, const std::string& dir);
