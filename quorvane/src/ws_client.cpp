@@ -106,7 +106,7 @@ asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& s) {
 }
 
 void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, FeedTransport transport) {
-    if (last_seq != 0 && seq > last_seq + 1) {
+    if (last_seq != 0 && seq > last_seq && seq - last_seq > 1) {
         if (transport == FeedTransport::WebSocket) {
             ws_log().warn("L2 seq gap: {} messages missed (last={}, got={})", seq - last_seq - 1,
                           last_seq, seq);
@@ -200,7 +200,8 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
 asio::ssl::context client_tls_context() {
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     // The system's trusted roots; OpenSSL honours SSL_CERT_FILE / SSL_CERT_DIR here.
-    ctx.set_default_verify_paths();
+    boost::system::error_code ignored;  // no readable default store: verification fails later
+    ctx.set_default_verify_paths(ignored);
     ctx.set_verify_mode(asio::ssl::verify_peer);
     return ctx;
 }
@@ -235,7 +236,8 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> open_socket(const WsUrl& u) {
     tcp_layer.expires_after(kOpenTimeout);
     auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
     if (cec) co_return make_error(cec.message());
-    tcp_layer.socket().set_option(tcp::no_delay(true));
+    boost::system::error_code nodelay_ec;
+    tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
     if constexpr (Conn::tls) {
         auto& ssl = ws->next_layer();
@@ -276,11 +278,14 @@ asio::awaitable<void> send_close(Ws& ws) {
     }
 }
 
-enum class Outcome { Reconnect, End };
+// Reconnect after the disconnect line, reconnect without it (a failed subscribe), or end.
+enum class Outcome { Reconnect, ReconnectQuiet, End };
 
-// What the receive loop hands back when it ends by itself.
+// Shared by the receive loop and its parent, both on the connection's strand.
 struct ReceiveEnd {
     Outcome outcome = Outcome::Reconnect;
+    bool dispatching = false;  // a record is on its way into a channel
+    bool stop = false;         // the parent saw the shutdown signal
 };
 
 // The receive loop proper: reads, decodes and dispatches frame after frame. It runs as a task of
@@ -300,7 +305,8 @@ asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMute
             // A Close frame from the relay and the end of the stream are ordinary ends, and an
             // aborted read is our own stop.
             if (ec != websocket::error::closed && ec != asio::error::eof &&
-                ec != beast::http::error::end_of_stream && ec != asio::error::operation_aborted) {
+                ec != beast::http::error::end_of_stream && ec != asio::error::operation_aborted &&
+                ec != asio::ssl::error::stream_truncated) {
                 ws_log().error("L2 WS error: {}", ec.message());
             }
             co_return;
@@ -333,6 +339,7 @@ asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMute
             continue;
         }
         track_sequence(env->seq, last_seq, FeedTransport::WebSocket);
+        end.dispatching = true;
         // Row changes are nearly all the traffic: while the depth channel has room they go in
         // without a suspension; a full channel falls back to the awaited send.
         bool stop = false;
@@ -358,6 +365,10 @@ asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMute
         } else {
             stop = co_await dispatch_l2_message(std::move(env->message), senders);
         }
+        end.dispatching = false;
+        // A shutdown that came while records were on their way ends the loop only now: sends are
+        // finished, never cut short.
+        if (end.stop) co_return;
         if (stop) {
             ws_log().debug("Receiver dropped, closing WS");
             auto guard = co_await writes.lock();
@@ -380,7 +391,7 @@ asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol,
     (void)sn;
     if (sec) {
         ws_log().warn("L2 WS subscribe send failed: {}", sec.message());
-        co_return Outcome::Reconnect;
+        co_return Outcome::ReconnectQuiet;
     }
     if (luld_enabled) {
         const std::string luld_text = control_json("subscribe_luld", {{"symbol", symbol}});
@@ -409,7 +420,9 @@ asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol,
             const auto& signal = std::get<0>(r.values);
             if (signal && (!*signal || shutdown.borrow())) {
                 ws_log().info("L2 WS task: shutdown signal for {}, closing", symbol);
-                if (!receiver.is_finished()) {
+                end.stop = true;
+                if (end.dispatching) co_await receiver.join();
+                if (!receiver.is_finished() || end.outcome != Outcome::End) {
                     auto guard = co_await writes.lock();
                     co_await send_close(ws);
                 }
@@ -438,7 +451,8 @@ asio::awaitable<Outcome> connect_once(const WsUrl& u, const std::string& url,
                                       FeedSenders& senders, bool luld_enabled) {
     auto opened = co_await rt::race(rt::Bias::None, shutdown.changed(), open_socket<Conn>(u));
     auto& socket = std::get<1>(opened.values);
-    if (opened.winner == 0) {
+    // A change of the signal that arrived with the opened socket counts as coming first.
+    if (opened.winner == 0 || std::get<0>(opened.values)) {
         ws_log().info("L2 WS task: shutdown during connect for {}", symbol);
         co_return Outcome::End;
     }
@@ -458,7 +472,7 @@ asio::awaitable<bool> reconnect_wait(rt::WatchReceiver<bool>& shutdown) {
         co_return true;
     };
     auto r = co_await rt::race(rt::Bias::None, shutdown.changed(), sleep());
-    co_return r.winner == 1;
+    co_return !std::get<0>(r.values);
 }
 
 }  // namespace
@@ -485,7 +499,9 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url,
                                                            luld_enabled);
             }
             if (outcome == Outcome::End) co_return;
-            ws_log().info("L2 WS disconnected for {}, reconnecting in 5s...", symbol);
+            if (outcome == Outcome::Reconnect) {
+                ws_log().info("L2 WS disconnected for {}, reconnecting in 5s...", symbol);
+            }
             const bool again = co_await reconnect_wait(shutdown);
             if (!again) co_return;
         }

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <unistd.h>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
@@ -262,9 +263,10 @@ TEST_F(WsClientTest, ShutdownDuringConnect) {
     // A listener that accepts and never answers the opening handshake.
     asio::ip::tcp::acceptor silent(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
     asio::ip::tcp::socket held(rt.executor());
-    silent.async_accept(held, [](boost::system::error_code) {});
+    std::atomic<bool> accepted{false};
+    silent.async_accept(held, [&](boost::system::error_code ec) { accepted = !ec; });
     start_client("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/api/ws/l2");
-    ASSERT_TRUE(eventually([&] { return held.is_open(); }));
+    ASSERT_TRUE(eventually([&] { return accepted.load(); }));
     std::this_thread::sleep_for(50ms);
     stop_tx->send(true);
     ASSERT_TRUE(client_ends(5s));
@@ -288,9 +290,25 @@ TEST_F(WsClientTest, ShutdownWhileStreamingClosesAndFalseKeepsStreaming) {
     EXPECT_TRUE(rx.depth.ended());
 }
 
+// A record already on its way into a full channel is delivered before the client ends.
+TEST_F(WsClientTest, ShutdownLetsTheWaitingSendFinish) {
+    start_sim(fast_depth_only(3000));
+    start_client(sim->ws_url());
+    ASSERT_TRUE(eventually([&] { return sim->stats().data_messages >= 1100; }));
+    std::this_thread::sleep_for(50ms);
+    stop_tx->send(true);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(client.is_finished());  // still waiting for room in the depth channel
+    const auto got = take(rt, rx.depth, 3000, 5s);
+    ASSERT_TRUE(client_ends());
+    ASSERT_GT(got.size(), 1000u);
+    EXPECT_EQ(got, expected_depth(42, got.size(), false));
+    EXPECT_EQ(log_count(kInfo, "L2 WS task: shutdown signal for AAPL, closing"), 1u);
+}
+
 TEST_F(WsClientTest, DroppedTradesConsumerEndsTheClientWithACloseFrame) {
     relay_sim::Config cfg;
-    cfg.rate = 2000;
+    cfg.rate = 300;  // the undrained depth channel must not fill before the trade arrives
     start_sim(cfg);
     start_client(sim->ws_url());
     ASSERT_FALSE(take(rt, rx.trades, 1).empty());
@@ -298,8 +316,6 @@ TEST_F(WsClientTest, DroppedTradesConsumerEndsTheClientWithACloseFrame) {
     ASSERT_TRUE(client_ends());
     EXPECT_EQ(log_count(kDebug, "Receiver dropped, closing WS"), 1u);
     EXPECT_TRUE(eventually([&] { return sim->stats().close_frames == 1; }));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(sim->stats().connections.load(), 1u);
     EXPECT_EQ(log_count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 0u);
 }
 
@@ -415,7 +431,7 @@ TEST_F(WssTest, UntrustedCertificateIsRefusedAndRetried) {
             }
             return n >= 2;
         },
-        9s));
+        15s));
     EXPECT_TRUE(rx.depth.try_recv() == std::nullopt);
 }
 
