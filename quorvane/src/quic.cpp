@@ -704,6 +704,10 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload) {
     return {};
 }
 
+std::size_t Connection::datagrams_queued() const {
+    return c_ ? c_->datagrams_out.size() : 0;
+}
+
 void Connection::close(std::uint64_t app_code, std::string_view reason) {
     if (c_) c_->close_app(app_code, reason);
 }

@@ -3,9 +3,9 @@
 #include "quorvane/devkit/test_pki.hpp"
 #include "quorvane/quic.hpp"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 namespace quorvane::quic {
 namespace {
@@ -14,10 +14,12 @@ using namespace quorvane::testing;
 using Bytes = std::vector<std::uint8_t>;
 using udp = boost::asio::ip::udp;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 class QuicTest : public ::testing::Test {
-protected:
+  protected:
     rt::Runtime rt{2};
     devkit::TestPki pki = *devkit::make_test_pki();
     std::string ca_file = ::testing::TempDir() + "quic_ca_" + std::to_string(::getpid()) + ".pem";
@@ -25,7 +27,9 @@ protected:
 
     void SetUp() override {
         trust(pki.ca_cert_pem);
-        auto s = Server::start(rt.executor(), ServerOptions{{"marlowick-l2"}, pki.server_cert_pem, pki.server_key_pem});
+        auto s =
+            Server::start(rt.executor(),
+                          ServerOptions{{"marlowick-l2"}, pki.server_cert_pem, pki.server_key_pem});
         ASSERT_TRUE(s) << s.error().text;
         server = *s;
     }
@@ -67,7 +71,10 @@ TEST_F(QuicTest, StreamsBothWaysAndDatagrams) {
         auto uni = co_await conn->open_uni_stream();
         EXPECT_TRUE(uni);
         Bytes body(4 + kBody);
-        body[0] = 0; body[1] = static_cast<std::uint8_t>(kBody >> 16); body[2] = static_cast<std::uint8_t>(kBody >> 8); body[3] = static_cast<std::uint8_t>(kBody);
+        body[0] = 0;
+        body[1] = static_cast<std::uint8_t>(kBody >> 16);
+        body[2] = static_cast<std::uint8_t>(kBody >> 8);
+        body[3] = static_cast<std::uint8_t>(kBody);
         for (std::size_t i = 0; i < kBody; ++i) body[4 + i] = static_cast<std::uint8_t>(i * 7);
         co_await uni->write(body);
         EXPECT_TRUE(uni->finish());
@@ -101,12 +108,14 @@ TEST_F(QuicTest, StreamsBothWaysAndDatagrams) {
         EXPECT_TRUE(uni);
         Bytes prefix(4);
         EXPECT_TRUE(co_await uni->read_exact(prefix));
-        const std::size_t len = std::size_t{prefix[1]} << 16 | std::size_t{prefix[2]} << 8 | prefix[3];
+        const std::size_t len =
+            std::size_t{prefix[1]} << 16 | std::size_t{prefix[2]} << 8 | prefix[3];
         EXPECT_EQ(len, 300u * 1024);
         Bytes body(len);
         EXPECT_TRUE(co_await uni->read_exact(body));
         bool intact = true;
-        for (std::size_t i = 0; i < len; ++i) intact = intact && body[i] == static_cast<std::uint8_t>(i * 7);
+        for (std::size_t i = 0; i < len; ++i)
+            intact = intact && body[i] == static_cast<std::uint8_t>(i * 7);
         EXPECT_TRUE(intact);
         Bytes end(1);
         auto after = co_await uni->read_some(end);
@@ -134,15 +143,18 @@ TEST_F(QuicTest, RefusedHandshakes) {
     };
     const Case cases[] = {
         {"wrong ALPN", "other-proto", "127.0.0.1", false, "no application protocol"},
-        {"untrusted certificate", "marlowick-l2", "localhost", true, "certificate verification failed"},
-        {"name not in certificate", "marlowick-l2", "relay.example", false, "certificate verification failed"},
+        {"untrusted certificate", "marlowick-l2", "localhost", true,
+         "certificate verification failed"},
+        {"name not in certificate", "marlowick-l2", "relay.example", false,
+         "certificate verification failed"},
     };
     for (const auto& c : cases) {
         if (c.trust_other_ca) trust(devkit::make_test_pki()->ca_cert_pem);
-        auto result = run_on(rt, [](udp::endpoint ep, ClientOptions o) -> asio::awaitable<std::string> {
-            auto conn = co_await connect(ep, o);
-            co_return conn ? std::string("connected") : conn.error().text;
-        }(server_endpoint(), ClientOptions{c.alpn, c.server_name}));
+        auto result =
+            run_on(rt, [](udp::endpoint ep, ClientOptions o) -> asio::awaitable<std::string> {
+                auto conn = co_await connect(ep, o);
+                co_return conn ? std::string("connected") : conn.error().text;
+            }(server_endpoint(), ClientOptions{c.alpn, c.server_name}));
         EXPECT_NE(result.find(c.error_fragment), std::string::npos) << c.name << ": " << result;
         trust(pki.ca_cert_pem);
     }

@@ -3,6 +3,8 @@
 #include "quorvane/devkit/envelope_encoder.hpp"
 #include "quorvane/devkit/market.hpp"
 #include "quorvane/log.hpp"
+#include "quorvane/quic.hpp"
+#include "quorvane/quic_client.hpp"
 #include "quorvane/rt/race.hpp"
 #include "quorvane/rt/task.hpp"
 #include "quorvane/rt/watch.hpp"
@@ -66,7 +68,12 @@ struct RelaySim::Impl : std::enable_shared_from_this<Impl> {
     std::vector<rt::TaskHandle> tasks;
     bool stopped = false;
 
+    std::optional<quic::Server> quic_server;
+
     Impl(rt::Executor e, Config c) : ex(e), cfg(std::move(c)), acceptor(asio::make_strand(e)) {}
+
+    asio::awaitable<void> quic_accept_loop();
+    asio::awaitable<void> serve_quic(quic::Connection conn, std::uint64_t index);
 
     void track(rt::TaskHandle t) {
         std::lock_guard lock(mutex);
@@ -406,6 +413,157 @@ asio::awaitable<void> RelaySim::Impl::serve(Ws& ws, std::uint64_t index) {
     if (failure) std::rethrow_exception(failure);
 }
 
+asio::awaitable<void> RelaySim::Impl::quic_accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+        auto conn = co_await quic_server->accept();
+        if (!conn) co_return;
+        const std::uint64_t index = stats.connections++;
+        track(rt::TaskHandle::spawn(quic_server->executor(), serve_quic(std::move(*conn), index),
+                                    "relay quic session"));
+    }
+}
+
+namespace {
+
+asio::awaitable<bool> send_line(quic::Stream& s, const std::string& text) {
+    const std::string line = text + "\n";
+    const std::vector<std::uint8_t> bytes(line.begin(), line.end());
+    auto r = co_await s.write(bytes);
+    co_return r.ok();
+}
+
+asio::awaitable<bool> send_on_stream(quic::Connection& conn,
+                                     const std::vector<std::uint8_t>& framed) {
+    auto s = co_await conn.open_uni_stream();
+    if (!s) co_return false;
+    auto w = co_await s->write(framed);
+    co_return w.ok() && s->finish().ok();
+}
+
+}  // namespace
+
+asio::awaitable<void> RelaySim::Impl::serve_quic(quic::Connection conn, std::uint64_t index) {
+    auto self = shared_from_this();
+    sim_log().info("QUIC connection {} from {}", index, conn.remote_address());
+    auto control = co_await conn.accept_bidi_stream();
+    if (!control) co_return;
+    auto auth = co_await quic_client::read_line(*control);
+    if (!auth) co_return;
+    auto j = nlohmann::json::parse(*auth, nullptr, false);
+    const bool key_ok = j.is_object() && j.value("action", "") == "auth" &&
+                        (!cfg.api_key || j.value("api_key", "") == *cfg.api_key);
+    if (!key_ok || cfg.quic_refuse_auth) {
+        ++stats.rejected;
+        co_await send_line(*control, R"({"error":"unauthorized"})");
+        co_await sleep_for(std::chrono::milliseconds(200));  // let the refusal reach the client
+        conn.close(1, "unauthorized");
+        co_return;
+    }
+    co_await send_line(*control, R"({"status":"ok"})");
+    auto sub = co_await quic_client::read_line(*control);
+    if (!sub) co_return;
+    auto sj = nlohmann::json::parse(*sub, nullptr, false);
+    if (!sj.is_object() || sj.value("action", "") != "subscribe") co_return;
+    ++stats.subscribes;
+    const std::string symbol = sj.value("symbol", "");
+    sim_log().info("QUIC subscribe {}", symbol);
+
+    // Later control lines (subscribe_luld) arrive while the market plays.
+    auto want_luld = std::make_shared<std::atomic<bool>>(false);
+    auto stats_ptr = &stats;
+    auto control_reader = rt::TaskHandle::spawn(
+        co_await asio::this_coro::executor,
+        [](quic::Stream control, std::shared_ptr<std::atomic<bool>> luld,
+           Stats* st) -> asio::awaitable<void> {
+            for (;;) {
+                auto line = co_await quic_client::read_line(control);
+                if (!line) co_return;
+                if (line->find("subscribe_luld") != std::string::npos) {
+                    ++st->luld_subscribes;
+                    *luld = true;
+                }
+            }
+        }(*control, want_luld, stats_ptr),
+        "relay quic control");
+
+    devkit::MarketGenerator market(symbol,
+                                   devkit::MarketOptions{cfg.seed, 20, cfg.with_trades, false});
+    std::uint64_t seq = 1 + index * cfg.seq_stride;
+    std::size_t scripted = 0;
+    std::uint64_t sent = 0;
+    auto next_bytes = [&](L2Message m) {
+        std::uint64_t this_seq = seq;
+        if (scripted < cfg.seq_script.size()) this_seq = cfg.seq_script[scripted++];
+        seq = this_seq + 1;
+        if (cfg.skip_seq_every && (sent + 1) % cfg.skip_seq_every == 0) seq += 2;
+        return devkit::encode_envelope(L2Envelope{this_seq, std::move(m)});
+    };
+    bool ok = true;
+    if (cfg.quic_oversize_stream) {
+        const std::vector<std::uint8_t> lie{0x00, 0x0f, 0x42, 0x41, 1, 2, 3};
+        ok = co_await send_on_stream(conn, lie);
+    }
+    if (cfg.quic_cut_prefix) {
+        const std::vector<std::uint8_t> cut{0x00, 0x00};
+        ok = ok && co_await send_on_stream(conn, cut);
+    }
+    std::vector<L2Message> opening;
+    if (cfg.send_snapshot) opening.emplace_back(market.snapshot());
+    if (cfg.send_contract_info) opening.emplace_back(market.contract_info());
+    if (cfg.depth_status) opening.emplace_back(market.depth_status(*cfg.depth_status));
+    for (auto& m : opening) {
+        if (!ok) break;
+        const auto framed = devkit::frame_for_stream(next_bytes(std::move(m)));
+        ok = co_await send_on_stream(conn, framed);
+        if (ok) {
+            ++sent;
+            ++stats.data_messages;
+        }
+    }
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const std::uint64_t first = sent;
+    bool luld_on = false;
+    while (ok && !conn.closed()) {
+        if (cfg.close_after && sent >= cfg.close_after) {
+            sim_log().info("closing QUIC connection {} after {} messages", index, sent);
+            conn.close(0, "relay closing");
+            break;
+        }
+        if ((cfg.stall_after && sent >= cfg.stall_after) || conn.datagrams_queued() > 256) {
+            co_await sleep_for(
+                std::chrono::milliseconds(cfg.stall_after && sent >= cfg.stall_after ? 50 : 1));
+            continue;
+        }
+        if (cfg.rate > 0) {
+            const auto due =
+                start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                            static_cast<double>(sent - first) / cfg.rate));
+            if (due > clock::now()) {
+                co_await sleep_for(due - clock::now());
+                continue;
+            }
+        }
+        if (cfg.bad_frame_every && (sent + 1) % cfg.bad_frame_every == 0) {
+            (void)conn.send_datagram(kGarbage);
+        }
+        L2Message m = luld_on || !*want_luld ? market.next() : L2Message(market.luld_band());
+        if (*want_luld && !luld_on) {
+            luld_on = true;
+            market.set_luld(true);
+        }
+        const auto bytes = next_bytes(std::move(m));
+        ok = conn.send_datagram(bytes).ok();
+        if (ok) {
+            ++sent;
+            ++stats.data_messages;
+        }
+    }
+    co_await control_reader.abort_and_join();
+    sim_log().info("QUIC connection {} done", index);
+}
+
 RelaySim::RelaySim(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RelaySim::~RelaySim() {
@@ -436,6 +594,20 @@ Result<std::unique_ptr<RelaySim>> RelaySim::start(rt::Executor ex, Config config
     if (ec) return make_error("Failed to listen on " + cfg.bind_address + ": " + ec.message());
     impl->track(
         rt::TaskHandle::spawn(impl->acceptor.get_executor(), impl->accept_loop(), "relay accept"));
+    if (cfg.quic_port) {
+        if (!cfg.tls_cert_pem)
+            return make_error("QUIC needs a certificate (--tls-cert or --self-signed)");
+        auto server = quic::Server::start(ex, quic::ServerOptions{{"marlowick-l2"},
+                                                                  *cfg.tls_cert_pem,
+                                                                  *cfg.tls_key_pem,
+                                                                  cfg.bind_address,
+                                                                  *cfg.quic_port});
+        if (!server) return make_error(server.error().text);
+        impl->quic_server = *server;
+        impl->track(rt::TaskHandle::spawn(impl->quic_server->executor(), impl->quic_accept_loop(),
+                                          "relay quic accept"));
+        sim_log().info("QUIC on quic://127.0.0.1:{}", impl->quic_server->port());
+    }
     std::unique_ptr<RelaySim> sim(new RelaySim(impl));
     sim_log().info("listening on {}", sim->ws_url());
     return sim;
@@ -449,6 +621,14 @@ std::uint16_t RelaySim::ws_port() const {
 std::string RelaySim::ws_url() const {
     return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(ws_port()) +
            std::string(kPath);
+}
+
+std::uint16_t RelaySim::quic_port() const {
+    return impl_->quic_server ? impl_->quic_server->port() : 0;
+}
+
+std::string RelaySim::quic_url() const {
+    return "quic://127.0.0.1:" + std::to_string(quic_port());
 }
 
 const Stats& RelaySim::stats() const {
@@ -465,6 +645,7 @@ void RelaySim::stop() {
         tasks.swap(impl_->tasks);
     }
     for (auto& t : tasks) t.abort();
+    if (impl_->quic_server) impl_->quic_server->stop();
     asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);

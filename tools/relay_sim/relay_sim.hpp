@@ -40,6 +40,12 @@ struct Config {
     // socket write for many. Only for throughput measurements: the WebSocket layer may then answer
     // a client's Close frame while a batch is being written, so the close handshake is not clean.
     bool batch_writes = false;
+    // QUIC endpoint (ALPN "marlowick-l2", needs the TLS certificate): row changes and the rest as
+    // datagrams, snapshots and company details on length-prefixed unidirectional streams.
+    std::optional<std::uint16_t> quic_port;  // 0: any free port
+    bool quic_refuse_auth = false;           // answer every auth line with a refusal
+    bool quic_oversize_stream = false;       // first, a stream announcing 1,000,001 bytes
+    bool quic_cut_prefix = false;            // first, a stream that ends after 2 prefix bytes
 };
 
 struct Stats {
@@ -62,7 +68,9 @@ class RelaySim {
     ~RelaySim();
 
     std::uint16_t ws_port() const;
-    std::string ws_url() const;  // ws(s)://127.0.0.1:PORT/api/ws/l2
+    std::uint16_t quic_port() const;
+    std::string quic_url() const;  // quic://127.0.0.1:PORT
+    std::string ws_url() const;    // ws(s)://127.0.0.1:PORT/api/ws/l2
     const Stats& stats() const;
     void stop();
 

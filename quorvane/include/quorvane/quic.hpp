@@ -67,6 +67,8 @@ class Connection {
     boost::asio::awaitable<Result<std::vector<std::uint8_t>>> recv_datagram();
     // Queues a datagram; false when the peer cannot take it (no DATAGRAM support, too large).
     Result<void> send_datagram(std::span<const std::uint8_t> payload);
+    // Datagrams queued and not yet sent (congestion control holds them back).
+    std::size_t datagrams_queued() const;
 
     // Closes with an application error code and reason; the peer is told.
     void close(std::uint64_t app_code, std::string_view reason);
