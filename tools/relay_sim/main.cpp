@@ -67,6 +67,16 @@ int main(int argc, char** argv) {
     app.add_flag(
         "--batch-writes", cfg.batch_writes,
         "Throughput mode: write data frames in batches (the close handshake is not clean)");
+    std::uint16_t quic_port = 0;
+    bool quic = false;
+    app.add_option("--quic-port", quic_port,
+                   "Also serve QUIC (ALPN marlowick-l2) on this UDP port (0: any)")
+        ->each([&](const std::string&) { quic = true; });
+    app.add_flag("--quic-refuse-auth", cfg.quic_refuse_auth, "Fault: refuse every QUIC auth line");
+    app.add_flag("--quic-oversize-stream", cfg.quic_oversize_stream,
+                 "Fault: first a QUIC stream announcing 1,000,001 bytes");
+    app.add_flag("--quic-cut-prefix", cfg.quic_cut_prefix,
+                 "Fault: first a QUIC stream cut inside its length prefix");
     CLI11_PARSE(app, argc, argv);
 
     if (!seq_script.empty()) {
@@ -95,6 +105,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (quic) cfg.quic_port = quic_port;
+
     rt::Runtime runtime(1);
     auto sim = relay_sim::RelaySim::start(runtime.executor(), cfg);
     if (!sim) {
@@ -102,6 +114,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << (*sim)->ws_url() << std::endl;
+    if (quic) std::cout << (*sim)->quic_url() << std::endl;
 
     std::promise<void> stop;
     boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);

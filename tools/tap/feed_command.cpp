@@ -3,6 +3,7 @@
 #include "record_json.hpp"
 
 #include "quorvane/log.hpp"
+#include "quorvane/quic_client.hpp"
 #include "quorvane/rt/task.hpp"
 #include "quorvane/ws_client.hpp"
 
@@ -44,13 +45,20 @@ rt::TaskHandle drain(rt::Executor ex, rt::Receiver<T> rx, Format format) {
 
 }  // namespace
 
-int run_ws(const FeedOptions& options) {
+namespace {
+
+enum class Transport { WebSocket, Quic };
+
+int run_feed(const FeedOptions& options, Transport transport) {
     rt::Runtime runtime(2);
     auto ex = runtime.executor();
 
     std::string url = options.url;
+    std::optional<std::string> api_key;
     if (const char* key = std::getenv("QUORVANE_API_KEY"); key != nullptr && *key != '\0') {
-        url = append_api_key(std::move(url), key);
+        api_key = key;
+        // Over WebSocket the key travels in the URL; over QUIC in the auth line.
+        if (transport == Transport::WebSocket) url = append_api_key(std::move(url), key);
     }
 
     auto [depth_tx, depth_rx] = rt::channel<DepthUpdate>(ex, 1000);
@@ -75,14 +83,16 @@ int run_ws(const FeedOptions& options) {
     drains.push_back(
         drain(ex, std::move(luld_rx), [](const LuldUpdate& u) { return record_json(u); }));
 
+    FeedSenders senders{std::move(depth_tx),   std::move(trades_tx), std::move(volume_tx),
+                        std::move(company_tx), std::move(status_tx), std::move(luld_tx)};
     auto client = rt::TaskHandle::spawn(
         ex,
-        ws_client::subscribe(
-            options.symbol, url, std::move(stop_rx),
-            FeedSenders{std::move(depth_tx), std::move(trades_tx), std::move(volume_tx),
-                        std::move(company_tx), std::move(status_tx), std::move(luld_tx)},
-            options.luld),
-        "ws client");
+        transport == Transport::WebSocket
+            ? ws_client::subscribe(options.symbol, url, std::move(stop_rx), std::move(senders),
+                                   options.luld)
+            : quic_client::subscribe(options.symbol, url, api_key, std::move(stop_rx),
+                                     std::move(senders), options.luld),
+        "feed client");
 
     // Whichever comes first: a signal, the time limit, or the client ending on its own.
     std::promise<void> stop;
@@ -124,6 +134,15 @@ int run_ws(const FeedOptions& options) {
     }
     runtime.shutdown();
     return 0;
+}
+
+}  // namespace
+
+int run_ws(const FeedOptions& options) {
+    return run_feed(options, Transport::WebSocket);
+}
+int run_quic(const FeedOptions& options) {
+    return run_feed(options, Transport::Quic);
 }
 
 }  // namespace quorvane::tap

@@ -12,5 +12,7 @@ struct FeedOptions {
 
 // Runs the WebSocket relay client with the six channels drained to stdout as JSON lines.
 int run_ws(const FeedOptions& options);
+// The same with the QUIC relay client (the key goes into its auth line).
+int run_quic(const FeedOptions& options);
 
 }  // namespace quorvane::tap

@@ -33,9 +33,21 @@ int main(int argc, char** argv) {
     ws->add_option("--seconds", feed.seconds,
                    "Stop after this many seconds (default: until SIGINT/SIGTERM)");
 
+    quorvane::tap::FeedOptions quic_feed;
+    auto* quic =
+        app.add_subcommand("quic",
+                           "Subscribe over QUIC and print every record as a JSON line (API "
+                           "key from QUORVANE_API_KEY)");
+    quic->add_option("url", quic_feed.url, "Relay URL, quic://host:port")->required();
+    quic->add_option("symbol", quic_feed.symbol, "Symbol to subscribe")->required();
+    quic->add_flag("--luld", quic_feed.luld, "Also subscribe the LULD bands");
+    quic->add_option("--seconds", quic_feed.seconds,
+                     "Stop after this many seconds (default: until SIGINT/SIGTERM)");
+
     CLI11_PARSE(app, argc, argv);
 
     if (decode->parsed()) return quorvane::tap::run_decode(std::cin, std::cout, std::cerr, framed);
     if (ws->parsed()) return quorvane::tap::run_ws(feed);
+    if (quic->parsed()) return quorvane::tap::run_quic(quic_feed);
     return 0;
 }
