@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <map>
 #include <unordered_map>
 
@@ -1002,19 +1003,28 @@ asio::awaitable<Result<Connection>> Server::accept() {
 
 void Server::stop() {
     if (!s_) return;
-    asio::post(s_->strand, [s = s_] {
-        s->stopped = true;
-        for (auto& [k, c] : s->by_cid) {
-            if (c && !c->closed) c->close_app(0, "server stopping");
+    auto done = std::make_shared<std::promise<void>>();
+    asio::post(s_->strand, [s = s_, done] {
+        if (!s->stopped) {
+            s->stopped = true;
+            // Closing a connection removes it from the map: close from a copy.
+            auto conns = std::move(s->by_cid);
+            s->by_cid.clear();
+            for (auto& [k, c] : conns) {
+                if (c && !c->closed) c->close_app(0, "server stopping");
+            }
+            s->ready.clear();
+            s->handshaking.clear();
+            boost::system::error_code ignored;
+            s->socket->close(ignored);
+            s->bump();
+            s->events.close();
         }
-        s->by_cid.clear();
-        s->ready.clear();
-        s->handshaking.clear();
-        boost::system::error_code ignored;
-        s->socket->close(ignored);
-        s->bump();
-        s->events.close();
+        done->set_value();
     });
+    // Waits (briefly) so that a runtime torn down right after stop() finds nothing parked; a
+    // caller on the server's own strand does not wait for itself.
+    done->get_future().wait_for(std::chrono::seconds(2));
 }
 
 }  // namespace quorvane::quic
