@@ -87,9 +87,16 @@ asio::awaitable<void> TaskHandle::join() const {
 
 asio::awaitable<void> TaskHandle::abort_and_join() const {
     if (!s_) co_return;
-    co_await asio::this_coro::reset_cancellation_state();
     abort();
-    co_await join();
+    // Even if this task is cancelled (again) while it waits, the child must end first: its
+    // frame may point into ours.
+    while (!is_finished()) {
+        co_await asio::this_coro::reset_cancellation_state();
+        try {
+            co_await join();
+        } catch (...) {
+        }
+    }
 }
 
 bool TaskHandle::is_finished() const {
