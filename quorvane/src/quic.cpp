@@ -276,13 +276,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
             std::size_t nvec = 0;
             std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
             ChunkedSend* tx = nullptr;
-            if (ngtcp2_conn_get_max_data_left(conn) > 0 || true) {
-                for (auto& [id, st] : streams) {
-                    if (st.tx.pending() && !st.tx.blocked) {
-                        sid = id;
-                        tx = &st.tx;
-                        break;
-                    }
+            for (auto& [id, st] : streams) {
+                if (st.tx.pending() && !st.tx.blocked) {
+                    sid = id;
+                    tx = &st.tx;
+                    break;
                 }
             }
             if (tx) {
