@@ -174,5 +174,19 @@ TEST_F(QuicClientTest, ShutdownWhileStreamingClosesCleanly) {
     EXPECT_EQ(count(kInfo, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 0u);
 }
 
+TEST_F(QuicClientTest, AGoneTradesConsumerEndsTheAttemptAndANewOneFollows) {
+    auto cfg = quic_config();
+    cfg.with_trades = true;
+    start(cfg);
+    ASSERT_EQ(take(rt, rx.depth, 10).size(), 10u);
+    const auto dropped_at = std::chrono::steady_clock::now();
+    rx.trades = {};
+    ASSERT_TRUE(eventually([&] { return count(kInfo, "L2 QUIC: clean disconnect for AAPL") == 1; }));
+    EXPECT_EQ(count(kInfo, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 1u);
+    ASSERT_TRUE(eventually([&] { return sim->stats().connections.load() >= 2; }, 8s));
+    EXPECT_GE(std::chrono::steady_clock::now() - dropped_at, 2900ms);
+    EXPECT_FALSE(client.is_finished());
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -506,7 +506,8 @@ asio::awaitable<void> RelaySim::Impl::serve_quic(quic::Connection conn, std::uin
     }
     if (cfg.quic_cut_prefix) {
         const std::vector<std::uint8_t> cut{0x00, 0x00};
-        ok = ok && co_await send_on_stream(conn, cut);
+        // Not folded into `ok && co_await ...`: GCC 12 miscompiles co_await inside &&.
+        if (ok) ok = co_await send_on_stream(conn, cut);
     }
     std::vector<L2Message> opening;
     if (cfg.send_snapshot) opening.emplace_back(market.snapshot());
