@@ -11,6 +11,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -83,6 +84,9 @@ struct StreamState {
     bool reset = false;
     ChunkedSend tx;
     bool peer_opened = false;
+    bool read_stopped = false;
+    bool transport_closed = false;  // ngtcp2 is done with it
+    bool released = false;          // no Stream handle refers to it any more
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -111,6 +115,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::function<void(const ngtcp2_cid&)> on_new_cid;  // server routing
     std::function<void()> on_gone;                      // server routing
     std::vector<rt::TaskHandle> tasks;
+    bool flush_posted = false;
+    std::optional<ngtcp2_tstamp> timer_armed_at;  // the pending expiry, while the timer waits
 
     explicit Conn(rt::Executor e) : ex(e), timer(e), events(rt::watch<std::uint64_t>(e, 0).first) {}
 
@@ -121,6 +127,35 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
 
     void bump() { events.send(++event_count); }
+
+    // A stream's state goes once nothing can use it any more: no handle refers to it and the
+    // transport is done with it. Peer-opened unidirectional streams never report closing in this
+    // ngtcp2 release, so for them the end of their data (or our stop) is the end.
+    void maybe_reap(std::map<std::int64_t, StreamState>::iterator it) {
+        const auto sid = it->first;
+        const auto& st = it->second;
+        const bool peer_uni = (sid & 2) && st.peer_opened;
+        const bool done = closed || st.transport_closed ||
+                          (peer_uni && (st.rx_fin || st.reset || st.read_stopped));
+        if (st.released && done) streams.erase(it);
+    }
+
+    void release_stream(std::int64_t sid) {
+        auto it = streams.find(sid);
+        if (it == streams.end()) return;
+        it->second.released = true;
+        maybe_reap(it);
+    }
+
+    // Many sends in one turn of the strand go out together: datagrams share packets.
+    void schedule_flush() {
+        if (flush_posted) return;
+        flush_posted = true;
+        asio::post(ex, [self = shared_from_this()] {
+            self->flush_posted = false;
+            self->flush();
+        });
+    }
 
     ngtcp2_path path() {
         return ngtcp2_path{
@@ -254,15 +289,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
         ngtcp2_path p = path();
         ngtcp2_pkt_info pi{};
         const auto ts = now_ts();
-        // Datagrams first, one per packet.
+        // Datagrams first, as many to a packet as fit.
         while (!datagrams_out.empty()) {
             auto& d = datagrams_out.front();
             ngtcp2_vec v{d.data(), d.size()};
             int accepted = 0;
-            const auto n =
-                ngtcp2_conn_writev_datagram(conn, &p, &pi, buf.data(), buf.size(), &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+            const std::uint32_t flags = datagrams_out.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE
+                                                                 : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+            const auto n = ngtcp2_conn_writev_datagram(conn, &p, &pi, buf.data(), buf.size(),
+                                                       &accepted, flags, 0, &v, 1, ts);
             if (n < 0 || accepted) datagrams_out.pop_front();
+            if (n == NGTCP2_ERR_WRITE_MORE) continue;  // room left in this packet
             if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n));
             if (n == 0 && !accepted) {
                 // Congestion-limited, or a payload that can never fit a packet.
@@ -333,8 +370,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
         arm_timer();
     }
 
+    // Re-arming costs a system call and flush() runs for every packet: an earlier wake-up that is
+    // already pending stays, and re-arms when it finds nothing due.
     void arm_timer() {
         const auto expiry = ngtcp2_conn_get_expiry(conn);
+        if (timer_armed_at && *timer_armed_at <= expiry) return;
+        timer_armed_at = expiry;
         if (expiry == UINT64_MAX) {
             timer.expires_at(std::chrono::steady_clock::time_point::max());
         } else {
@@ -350,6 +391,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
             auto [ec] = co_await timer.async_wait(use_tuple);
             if (io_stopped || closed) break;
             if (ec) continue;  // re-armed
+            timer_armed_at.reset();
             const auto ts = now_ts();
             if (ngtcp2_conn_get_expiry(conn) > ts) {
                 arm_timer();
@@ -438,6 +480,7 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
         // Peer-opened unidirectional streams never report closing in this ngtcp2 release:
         // hand the stream credit back when their data ends.
         if ((sid & 2) && !locally_initiated(*c, sid)) ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        c->maybe_reap(c->streams.find(sid));
     }
     return 0;
 }
@@ -465,20 +508,25 @@ int acked_cb(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
 int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t sid, std::uint64_t, void* ud,
                     void*) {
     auto* c = conn_of(ud);
+    if (!locally_initiated(*c, sid) && !(sid & 2)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     auto it = c->streams.find(sid);
     if (it != c->streams.end()) {
         it->second.rx_fin = true;
         it->second.tx.sent = it->second.tx.queued;
         it->second.tx.fin_sent = true;
+        it->second.transport_closed = true;
+        c->maybe_reap(it);
     }
-    if (!locally_initiated(*c, sid) && !(sid & 2)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     return 0;
 }
 
 int stream_reset_cb(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t, void* ud, void*) {
     auto* c = conn_of(ud);
-    auto& st = c->streams[sid];
-    st.reset = true;
+    // A stream reset before its first data was never announced: nothing refers to it.
+    auto it = c->streams.find(sid);
+    if (it == c->streams.end()) return 0;
+    it->second.reset = true;
+    c->maybe_reap(it);
     return 0;
 }
 
@@ -614,11 +662,16 @@ Result<void> Stream::finish() {
 
 void Stream::stop_reading(std::uint64_t code) {
     auto& c = *c_;
+    auto it = c.streams.find(id_);
+    if (it != c.streams.end()) it->second.read_stopped = true;
     if (c.conn && !c.closed) {
         ngtcp2_conn_shutdown_stream_read(c.conn, id_, code);
         c.flush();
     }
 }
+
+Stream::Stream(std::shared_ptr<detail::Conn> c, std::int64_t id)
+    : c_(c), id_(id), handle_(nullptr, [c, id](void*) { c->release_stream(id); }) {}
 
 // ---- connections ----------------------------------------------------------------------------
 
@@ -699,12 +752,30 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload) {
         return make_error("peer does not take datagrams");
     if (payload.size() > 1150) return make_error("datagram too large");
     c_->datagrams_out.emplace_back(payload.begin(), payload.end());
-    c_->flush();
+    c_->schedule_flush();
     return {};
+}
+
+std::optional<std::vector<std::uint8_t>> Connection::try_recv_datagram() {
+    if (!c_ || c_->datagrams_in.empty()) return std::nullopt;
+    auto d = std::move(c_->datagrams_in.front());
+    c_->datagrams_in.pop_front();
+    return d;
+}
+
+std::optional<Stream> Connection::try_accept_uni_stream() {
+    if (!c_ || c_->incoming_uni.empty()) return std::nullopt;
+    const auto sid = c_->incoming_uni.front();
+    c_->incoming_uni.pop_front();
+    return Stream(c_, sid);
 }
 
 std::size_t Connection::datagrams_queued() const {
     return c_ ? c_->datagrams_out.size() : 0;
+}
+
+std::size_t Connection::stream_states() const {
+    return c_ ? c_->streams.size() : 0;
 }
 
 void Connection::close(std::uint64_t app_code, std::string_view reason) {

@@ -182,6 +182,26 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     std::uint64_t last_seq = 0;
 
     for (;;) {
+        // What the transport already holds is taken without a race: a race per record costs
+        // more than the record (cancelled arms unwind by exception).
+        if (!shutdown.sender_alive() || shutdown.borrow()) {
+            qc_log().info("L2 QUIC: shutdown signal for {}", symbol);
+            conn.close(0, "shutdown");
+            co_return Result<void>{};
+        }
+        bool took = false;
+        if (auto ready = conn.try_recv_datagram()) {
+            took = true;
+            const bool stop = co_await handle_envelope(*ready, "datagram", last_seq, senders);
+            if (stop) co_return Result<void>{};
+        }
+        if (auto ready = conn.try_accept_uni_stream()) {
+            took = true;
+            const bool stop = co_await handle_uni_stream(std::move(*ready), last_seq, senders);
+            if (stop) co_return Result<void>{};
+        }
+        if (took) continue;
+
         auto r = co_await rt::race(rt::Bias::None, shutdown.changed(), conn.recv_datagram(),
                                    conn.accept_uni_stream());
         auto& signal = std::get<0>(r.values);

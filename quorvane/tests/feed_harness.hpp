@@ -1,6 +1,7 @@
 #pragma once
 // Drives a feed client over loopback: the six channels, the stop signal, and helpers that wait
 // for conditions with a deadline instead of sleeping blindly.
+#include "quorvane/feed_channels.hpp"
 #include "quorvane/rt/task.hpp"
 #include "quorvane/ws_client.hpp"
 
@@ -36,27 +37,9 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     return pred();
 }
 
-struct FeedReceivers {
-    rt::Receiver<DepthUpdate> depth;
-    rt::Receiver<TradeUpdate> trades;
-    rt::Receiver<RtVolumeUpdate> volume;
-    rt::Receiver<CompanyInfoUpdate> company;
-    rt::Receiver<std::string> status;
-    rt::Receiver<LuldUpdate> luld;
-};
-
 // Session-sized channels, as the application makes them.
 inline std::pair<FeedSenders, FeedReceivers> feed_channels(rt::Executor ex) {
-    auto [d_tx, d_rx] = rt::channel<DepthUpdate>(ex, 1000);
-    auto [t_tx, t_rx] = rt::channel<TradeUpdate>(ex, 1000);
-    auto [v_tx, v_rx] = rt::channel<RtVolumeUpdate>(ex, 200);
-    auto [c_tx, c_rx] = rt::channel<CompanyInfoUpdate>(ex, 4);
-    auto [s_tx, s_rx] = rt::channel<std::string>(ex, 16);
-    auto [l_tx, l_rx] = rt::channel<LuldUpdate>(ex, 50);
-    return {FeedSenders{std::move(d_tx), std::move(t_tx), std::move(v_tx), std::move(c_tx),
-                        std::move(s_tx), std::move(l_tx)},
-            FeedReceivers{std::move(d_rx), std::move(t_rx), std::move(v_rx), std::move(c_rx),
-                          std::move(s_rx), std::move(l_rx)}};
+    return make_feed_channels(std::move(ex));
 }
 
 // Takes `n` values (or fewer if the channel ends or the deadline passes).

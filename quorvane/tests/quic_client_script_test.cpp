@@ -153,14 +153,19 @@ TEST_F(QuicScriptTest, AuthReplyLines) {
         std::string warning;  // empty: accepted
     };
     const std::vector<Case> cases = {
-        {"4096 bytes and a line feed", ok_pad + std::string(4096 - ok_pad.size() - 2, 'x') + "\"}\n",
-         ""},
+        {"4096 bytes and a line feed",
+         ok_pad + std::string(4096 - ok_pad.size() - 2, 'x') + "\"}\n", ""},
         {"4097 bytes", ok_pad + std::string(4097 - ok_pad.size() - 2, 'x') + "\"}\n",
          "L2 QUIC connection error for AAPL: Response too large"},
         {"5000 bytes, no line feed", std::string(5000, 'x'),
          "L2 QUIC connection error for AAPL: Response too large"},
-        {"ok quoted anywhere", R"(garbage "ok" trailing)" "\n", ""},
-        {"OK in capitals", R"({"status":"OK"})" "\n",
+        {"ok quoted anywhere",
+         R"(garbage "ok" trailing)"
+         "\n",
+         ""},
+        {"OK in capitals",
+         R"({"status":"OK"})"
+         "\n",
          R"(L2 QUIC connection error for AAPL: QUIC auth failed: {"status":"OK"})"},
         {"ok without quotes", "status ok\n",
          "L2 QUIC connection error for AAPL: QUIC auth failed: status ok"},
@@ -171,11 +176,13 @@ TEST_F(QuicScriptTest, AuthReplyLines) {
         cap.clear();
         start(c.reply);
         if (c.warning.empty()) {
-            EXPECT_TRUE(logged(spdlog::level::info, "L2 QUIC: authenticated and subscribed to AAPL"));
+            EXPECT_TRUE(
+                logged(spdlog::level::info, "L2 QUIC: authenticated and subscribed to AAPL"));
         } else {
             EXPECT_TRUE(eventually([&] {
                 for (const auto& r : cap.records()) {
-                    if (r.level == spdlog::level::warn && r.text.starts_with(c.warning)) return true;
+                    if (r.level == spdlog::level::warn && r.text.starts_with(c.warning))
+                        return true;
                 }
                 return false;
             }));
@@ -189,7 +196,9 @@ TEST_F(QuicScriptTest, AuthReplyLines) {
 }
 
 TEST_F(QuicScriptTest, WithoutAnApiKeyTheAuthLineCarriesAnEmptyKey) {
-    start(R"({"status":"ok"})" "\n", {}, std::nullopt);
+    start(R"({"status":"ok"})"
+          "\n",
+          {}, std::nullopt);
     ASSERT_TRUE(logged(spdlog::level::info, "L2 QUIC: authenticated and subscribed to AAPL"));
     ASSERT_FALSE(relay->auth_lines().empty());
     EXPECT_EQ(relay->auth_lines().front(), R"({"action":"auth","api_key":""})");
@@ -205,7 +214,8 @@ TEST_F(QuicScriptTest, AStreamOfExactlyTheLimitIsRead) {
     const std::size_t pad = RELAY_STREAM_MAX_PAYLOAD - overhead;
     const auto body = envelope_of(pad);
     ASSERT_EQ(body.size(), RELAY_STREAM_MAX_PAYLOAD);
-    start(R"({"status":"ok"})" "\n",
+    start(R"({"status":"ok"})"
+          "\n",
           [body](quic::Connection& conn) -> asio::awaitable<void> {
               co_await send_stream(conn, devkit::frame_for_stream(body));
           });
@@ -226,7 +236,8 @@ TEST_F(QuicScriptTest, DatagramsAndStreamsShareOneSequence) {
         SCOPED_TRACE(c.name);
         cap.clear();
         const bool stream_first = c.stream_first;
-        start(R"({"status":"ok"})" "\n",
+        start(R"({"status":"ok"})"
+              "\n",
               [stream_first](quic::Connection& conn) -> asio::awaitable<void> {
                   const auto seven = depth_envelope(7, 0);
                   const auto eight = devkit::frame_for_stream(depth_envelope(8, 1));
@@ -239,7 +250,6 @@ TEST_F(QuicScriptTest, DatagramsAndStreamsShareOneSequence) {
                       co_await pause(std::chrono::milliseconds(150));
                       co_await send_stream(conn, eight);
                   }
-
               });
         const auto got = take(rt, rx.depth, 2);
         ASSERT_EQ(got.size(), 2u);

@@ -133,6 +133,69 @@ TEST_F(QuicTest, StreamsBothWaysAndDatagrams) {
     ASSERT_TRUE(eventually([&] { return server_task.is_finished(); }));
 }
 
+// A long session opens streams by the thousand (a stream per snapshot, per tunnelled request):
+// the state of finished ones must not pile up on either side.
+TEST_F(QuicTest, FinishedStreamsAreForgotten) {
+    static constexpr int kStreams = 1500;  // beyond the initial stream credit
+    auto server_done = std::make_shared<std::atomic<bool>>(false);
+    // The flag is a parameter, not a capture: the lambda object is gone once the coroutine runs.
+    auto server_task = rt::TaskHandle::spawn(
+        server.executor(),
+        [](Server s, std::shared_ptr<std::atomic<bool>> server_done) -> asio::awaitable<void> {
+            auto conn = co_await s.accept();
+            EXPECT_TRUE(conn);
+            if (!conn) co_return;
+            for (int i = 0; i < kStreams; ++i) {
+                auto uni = co_await conn->open_uni_stream();
+                EXPECT_TRUE(uni);
+                if (!uni) co_return;
+                const Bytes body{1, 2, 3, static_cast<std::uint8_t>(i)};
+                co_await uni->write(body);
+                EXPECT_TRUE(uni->finish());
+            }
+            for (int i = 0; i < 400 && conn->stream_states() > 0; ++i) {
+                asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            EXPECT_EQ(conn->stream_states(), 0u);
+            *server_done = true;
+            while (!conn->closed()) {
+                auto more = co_await conn->recv_datagram();
+                if (!more) break;
+            }
+        }(server, server_done));
+    run_on(rt,
+           [](udp::endpoint ep,
+              std::shared_ptr<std::atomic<bool>> server_done) -> asio::awaitable<void> {
+               const ClientOptions options{"marlowick-l2", "127.0.0.1"};
+               auto conn = co_await connect(ep, options);
+               EXPECT_TRUE(conn);
+               if (!conn) co_return;
+               std::vector<int> seen(256, 0);  // streams may arrive out of order: count by content
+               std::size_t most_kept = 0;
+               for (int i = 0; i < kStreams; ++i) {
+                   auto uni = co_await conn->accept_uni_stream();
+                   EXPECT_TRUE(uni);
+                   if (!uni) break;
+                   Bytes body(4);
+                   auto got = co_await uni->read_exact(body);
+                   if (got) ++seen[body[3]];
+                   most_kept = std::max(most_kept, conn->stream_states());
+               }
+               for (int b = 0; b < 256; ++b)
+                   EXPECT_EQ(seen[b], kStreams / 256 + (b < kStreams % 256));
+               EXPECT_LT(most_kept, 1000u);  // the ones that arrived but were not yet taken
+               EXPECT_LE(conn->stream_states(), 1u);
+               // The server counts its streams once our acknowledgements have reached it.
+               while (!*server_done) {
+                   asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+                   co_await t.async_wait(asio::use_awaitable);
+               }
+               conn->close(0, "shutdown");
+           }(server_endpoint(), server_done));
+    ASSERT_TRUE(eventually([&] { return server_task.is_finished(); }));
+}
+
 TEST_F(QuicTest, RefusedHandshakes) {
     struct Case {
         const char* name;

@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
                  "Fault: first a QUIC stream announcing 1,000,001 bytes");
     app.add_flag("--quic-cut-prefix", cfg.quic_cut_prefix,
                  "Fault: first a QUIC stream cut inside its length prefix");
+    app.add_flag("--quic-streams-only", cfg.quic_streams_only,
+                 "Send QUIC row changes on unidirectional streams instead of datagrams");
     CLI11_PARSE(app, argc, argv);
 
     if (!seq_script.empty()) {

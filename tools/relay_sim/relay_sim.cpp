@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -532,7 +533,7 @@ asio::awaitable<void> RelaySim::Impl::serve_quic(quic::Connection conn, std::uin
             conn.close(0, "relay closing");
             break;
         }
-        if ((cfg.stall_after && sent >= cfg.stall_after) || conn.datagrams_queued() > 256) {
+        if ((cfg.stall_after && sent >= cfg.stall_after) || conn.datagrams_queued() > 1024) {
             co_await sleep_for(
                 std::chrono::milliseconds(cfg.stall_after && sent >= cfg.stall_after ? 50 : 1));
             continue;
@@ -555,7 +556,17 @@ asio::awaitable<void> RelaySim::Impl::serve_quic(quic::Connection conn, std::uin
             market.set_luld(true);
         }
         const auto bytes = next_bytes(std::move(m));
-        ok = conn.send_datagram(bytes).ok();
+        if (cfg.quic_streams_only) {
+            const auto framed = devkit::frame_for_stream(bytes);
+            ok = co_await send_on_stream(conn, framed);
+        } else {
+            ok = conn.send_datagram(bytes).ok();
+            // Queued datagrams leave together, packed into packets, once this task yields.
+            if (conn.datagrams_queued() >= 64) {
+                auto strand = co_await asio::this_coro::executor;
+                co_await asio::post(strand, asio::use_awaitable);
+            }
+        }
         if (ok) {
             ++sent;
             ++stats.data_messages;

@@ -46,6 +46,7 @@ struct Config {
     bool quic_refuse_auth = false;           // answer every auth line with a refusal
     bool quic_oversize_stream = false;       // first, a stream announcing 1,000,001 bytes
     bool quic_cut_prefix = false;            // first, a stream that ends after 2 prefix bytes
+    bool quic_streams_only = false;          // row changes on streams too (no datagrams)
 };
 
 struct Stats {

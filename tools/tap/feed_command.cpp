@@ -2,6 +2,7 @@
 
 #include "record_json.hpp"
 
+#include "quorvane/feed_channels.hpp"
 #include "quorvane/log.hpp"
 #include "quorvane/quic_client.hpp"
 #include "quorvane/rt/task.hpp"
@@ -61,30 +62,23 @@ int run_feed(const FeedOptions& options, Transport transport) {
         if (transport == Transport::WebSocket) url = append_api_key(std::move(url), key);
     }
 
-    auto [depth_tx, depth_rx] = rt::channel<DepthUpdate>(ex, 1000);
-    auto [trades_tx, trades_rx] = rt::channel<TradeUpdate>(ex, 1000);
-    auto [volume_tx, volume_rx] = rt::channel<RtVolumeUpdate>(ex, 200);
-    auto [company_tx, company_rx] = rt::channel<CompanyInfoUpdate>(ex, 4);
-    auto [status_tx, status_rx] = rt::channel<std::string>(ex, 16);
-    auto [luld_tx, luld_rx] = rt::channel<LuldUpdate>(ex, 50);
+    auto [senders, rx] = make_feed_channels(ex);
     auto [stop_tx, stop_rx] = rt::watch<bool>(ex, false);
 
     std::vector<rt::TaskHandle> drains;
     drains.push_back(
-        drain(ex, std::move(depth_rx), [](const DepthUpdate& u) { return record_json(u); }));
+        drain(ex, std::move(rx.depth), [](const DepthUpdate& u) { return record_json(u); }));
     drains.push_back(
-        drain(ex, std::move(trades_rx), [](const TradeUpdate& u) { return record_json(u); }));
+        drain(ex, std::move(rx.trades), [](const TradeUpdate& u) { return record_json(u); }));
     drains.push_back(
-        drain(ex, std::move(volume_rx), [](const RtVolumeUpdate& u) { return record_json(u); }));
-    drains.push_back(drain(ex, std::move(company_rx),
+        drain(ex, std::move(rx.volume), [](const RtVolumeUpdate& u) { return record_json(u); }));
+    drains.push_back(drain(ex, std::move(rx.company),
                            [](const CompanyInfoUpdate& u) { return record_json(u); }));
     drains.push_back(
-        drain(ex, std::move(status_rx), [](const std::string& s) { return status_json(s); }));
+        drain(ex, std::move(rx.status), [](const std::string& s) { return status_json(s); }));
     drains.push_back(
-        drain(ex, std::move(luld_rx), [](const LuldUpdate& u) { return record_json(u); }));
+        drain(ex, std::move(rx.luld), [](const LuldUpdate& u) { return record_json(u); }));
 
-    FeedSenders senders{std::move(depth_tx),   std::move(trades_tx), std::move(volume_tx),
-                        std::move(company_tx), std::move(status_tx), std::move(luld_tx)};
     auto client = rt::TaskHandle::spawn(
         ex,
         transport == Transport::WebSocket

@@ -46,12 +46,14 @@ class Stream {
     // Stops reading: the peer is told to stop sending.
     void stop_reading(std::uint64_t code = 0);
 
-    // Made by Connection; holds the connection alive.
-    Stream(std::shared_ptr<detail::Conn> c, std::int64_t id) : c_(std::move(c)), id_(id) {}
+    // Made by Connection; holds the connection alive. The stream's state is freed once the
+    // last copy of the handle is gone and the transport is done with it.
+    Stream(std::shared_ptr<detail::Conn> c, std::int64_t id);
 
   private:
     std::shared_ptr<detail::Conn> c_;
     std::int64_t id_ = -1;
+    std::shared_ptr<void> handle_;
 };
 
 class Connection {
@@ -65,10 +67,16 @@ class Connection {
     boost::asio::awaitable<Result<Stream>> accept_bidi_stream();
     // The next DATAGRAM frame's payload.
     boost::asio::awaitable<Result<std::vector<std::uint8_t>>> recv_datagram();
-    // Queues a datagram; false when the peer cannot take it (no DATAGRAM support, too large).
+    // What has already arrived, without waiting.
+    std::optional<std::vector<std::uint8_t>> try_recv_datagram();
+    std::optional<Stream> try_accept_uni_stream();
+    // Queues a datagram, sent with the others queued in the same turn of the strand; an error
+    // when the peer cannot take it (no DATAGRAM support, too large).
     Result<void> send_datagram(std::span<const std::uint8_t> payload);
     // Datagrams queued and not yet sent (congestion control holds them back).
     std::size_t datagrams_queued() const;
+    // Streams whose state is still kept: in use, or waiting for the transport to finish them.
+    std::size_t stream_states() const;
 
     // Closes with an application error code and reason; the peer is told.
     void close(std::uint64_t app_code, std::string_view reason);

@@ -1,8 +1,12 @@
-// End-to-end throughput of the WebSocket feed over loopback: relay simulator -> ws_client ->
+// End-to-end throughput of a relay feed over loopback: relay simulator -> feed client ->
 // drained depth channel, with the simulator's own send rate beside it, and resident memory
 // sampled every second.
-//   ws_feed_bench [--seconds S] [--rate MSGS_PER_S]   (rate 0: as fast as possible)
+//   feed_bench [--transport ws|quic-datagram|quic-stream] [--seconds S] [--rate MSGS_PER_S]
+//   (rate 0: as fast as possible)
+#include "quorvane/devkit/test_pki.hpp"
+#include "quorvane/feed_channels.hpp"
 #include "quorvane/log.hpp"
+#include "quorvane/quic_client.hpp"
 #include "quorvane/rt/task.hpp"
 #include "quorvane/ws_client.hpp"
 #include "relay_sim.hpp"
@@ -33,10 +37,17 @@ int main(int argc, char** argv) {
     using namespace quorvane;
     namespace asio = boost::asio;
     double seconds = 10, rate = 0;
+    std::string transport = "ws";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
         if (!std::strcmp(argv[i], "--rate")) rate = std::atof(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--transport")) transport = argv[i + 1];
     }
+    if (transport != "ws" && transport != "quic-datagram" && transport != "quic-stream") {
+        std::fprintf(stderr, "unknown transport %s\n", transport.c_str());
+        return 2;
+    }
+    const bool quic = transport != "ws";
     log::init(log::Output::Stderr);
 
     // The client side gets the two threads the application would give it.
@@ -47,6 +58,21 @@ int main(int argc, char** argv) {
     cfg.send_contract_info = false;
     cfg.rate = rate;
     cfg.batch_writes = true;  // so that the simulator is not what limits the measurement
+    std::string ca_file;
+    if (quic) {
+        auto pki = devkit::make_test_pki();
+        if (!pki) {
+            std::fprintf(stderr, "%s\n", pki.error().text.c_str());
+            return 1;
+        }
+        cfg.tls_cert_pem = pki->server_cert_pem;
+        cfg.tls_key_pem = pki->server_key_pem;
+        cfg.quic_port = 0;
+        cfg.quic_streams_only = transport == "quic-stream";
+        ca_file = "/tmp/feed_bench_ca_" + std::to_string(::getpid()) + ".pem";
+        std::ofstream(ca_file) << pki->ca_cert_pem;
+        ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    }
     auto sim = relay_sim::RelaySim::start(sim_rt.executor(), cfg);
     if (!sim) {
         std::fprintf(stderr, "%s\n", sim.error().text.c_str());
@@ -54,12 +80,7 @@ int main(int argc, char** argv) {
     }
 
     auto ex = client_rt.executor();
-    auto [depth_tx, depth_rx] = rt::channel<DepthUpdate>(ex, 1000);
-    auto [t_tx, t_rx] = rt::channel<TradeUpdate>(ex, 1000);
-    auto [v_tx, v_rx] = rt::channel<RtVolumeUpdate>(ex, 200);
-    auto [c_tx, c_rx] = rt::channel<CompanyInfoUpdate>(ex, 4);
-    auto [s_tx, s_rx] = rt::channel<std::string>(ex, 16);
-    auto [l_tx, l_rx] = rt::channel<LuldUpdate>(ex, 50);
+    auto [senders, rx] = make_feed_channels(ex);
     auto [stop_tx, stop_rx] = rt::watch<bool>(ex, false);
     std::atomic<std::uint64_t> received{0};
 
@@ -71,12 +92,14 @@ int main(int argc, char** argv) {
                 if (!v) break;
                 n.fetch_add(1, std::memory_order_relaxed);
             }
-        }(std::move(depth_rx), received));
-    auto client = rt::TaskHandle::spawn(
-        ex, ws_client::subscribe("AAPL", (*sim)->ws_url(), std::move(stop_rx),
-                                 FeedSenders{std::move(depth_tx), std::move(t_tx), std::move(v_tx),
-                                             std::move(c_tx), std::move(s_tx), std::move(l_tx)},
-                                 false));
+        }(std::move(rx.depth), received));
+    auto client =
+        quic ? rt::TaskHandle::spawn(
+                   ex, quic_client::subscribe("AAPL", (*sim)->quic_url(), std::nullopt,
+                                              std::move(stop_rx), std::move(senders), false))
+             : rt::TaskHandle::spawn(
+                   ex, ws_client::subscribe("AAPL", (*sim)->ws_url(), std::move(stop_rx),
+                                            std::move(senders), false));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // connect and warm up
     const auto r0 = received.load();
@@ -95,6 +118,7 @@ int main(int argc, char** argv) {
     const auto r1 = received.load();
     const auto s1 = (*sim)->stats().data_messages.load();
 
+    std::printf("transport         %s\n", transport.c_str());
     std::printf("duration          %.1f s\n", elapsed);
     std::printf("simulator sent    %.0f msgs/s\n", static_cast<double>(s1 - s0) / elapsed);
     std::printf("client received   %.0f depth records/s\n", static_cast<double>(r1 - r0) / elapsed);
@@ -106,5 +130,6 @@ int main(int argc, char** argv) {
     stop_tx.send(true);
     while (!client.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     (*sim)->stop();
+    if (!ca_file.empty()) std::remove(ca_file.c_str());
     return 0;
 }

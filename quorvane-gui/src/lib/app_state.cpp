@@ -1,0 +1,30 @@
+#include "app_state.hpp"
+
+namespace quorvane::gui {
+
+AppState::AppState(rt::Executor ex, InitialState init)
+    : symbol(ex),
+      metrics(ex),
+      connected(ex, false),
+      company_info(ex),
+      ibkr_rows(ex, init.ibkr_rows),
+      depth(ex, init.depth),
+      shutdown_tx(ex),
+      depth_task(ex),
+      trades_task(ex),
+      volume_task(ex),
+      info_task(ex),
+      status_task(ex),
+      total_volume(ex, 0.0),
+      vwap(ex, 0.0),
+      stats_visible(ex, true),
+      always_on_top(ex, false),
+      luld_enabled(ex, init.luld_enabled),
+      luld_connected(ex, false),
+      luld_shutdown_tx(ex),
+      luld_task(ex),
+      book(ex, L2Book(std::string())),
+      connect_lock(ex),
+      settings(ex, std::move(init.settings)) {}
+
+}  // namespace quorvane::gui

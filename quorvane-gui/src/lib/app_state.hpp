@@ -1,0 +1,74 @@
+#pragma once
+// The one shared state of the back end. Every field has its own asynchronous lock (only
+// depth_dirty is a bare atomic); code that needs several of symbol, connected, depth, ibkr_rows,
+// company_info, stats_visible and always_on_top at once takes them in that order.
+#include "payloads.hpp"
+#include "quorvane/book.hpp"
+#include "quorvane/metrics.hpp"
+#include "quorvane/rt/mutex.hpp"
+#include "quorvane/rt/task.hpp"
+#include "quorvane/rt/watch.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvane::gui {
+
+inline constexpr const char* APP_VERSION = "0.9.80 (56a9513a)";
+
+// The connection settings in force. The API key lives only here, in the secret store and on the
+// command line; it is never logged.
+struct AppSettings {
+    std::string remote;
+    std::optional<std::string> api_key;
+    std::string protocol;
+    std::string quic_url;
+    std::string tunnel_quic_url;
+    std::string tunnel_ibkr_host;
+    bool operator==(const AppSettings&) const = default;
+};
+
+// Values the state starts with (from the command line and the saved settings).
+struct InitialState {
+    AppSettings settings;
+    std::uint64_t depth = 10;
+    std::int32_t ibkr_rows = 10;
+    bool luld_enabled = false;
+};
+
+struct AppState {
+    template <class T>
+    using Locked = rt::AsyncMutex<T>;
+    using Stop = std::optional<rt::WatchSender<bool>>;
+    using Task = std::optional<rt::TaskHandle>;
+
+    AppState(rt::Executor ex, InitialState init);
+
+    Locked<std::optional<std::string>> symbol;
+    Locked<MetricsTracker> metrics;
+    Locked<bool> connected;
+    Locked<std::optional<CompanyInfoPayload>> company_info;
+    Locked<std::int32_t> ibkr_rows;
+    Locked<std::uint64_t> depth;
+    Locked<Stop> shutdown_tx;
+    Locked<Task> depth_task, trades_task, volume_task, info_task, status_task;
+    Locked<double> total_volume;
+    Locked<double> vwap;
+    Locked<bool> stats_visible;
+    Locked<bool> always_on_top;
+    Locked<bool> luld_enabled;
+    Locked<bool> luld_connected;
+    Locked<Stop> luld_shutdown_tx;
+    Locked<Task> luld_task;
+    Locked<L2Book> book;
+    Locked<std::monostate> connect_lock;
+    Locked<AppSettings> settings;
+    std::atomic<bool> depth_dirty{false};
+};
+
+using SharedState = std::shared_ptr<AppState>;
+
+}  // namespace quorvane::gui

@@ -1,0 +1,169 @@
+#include "commands.hpp"
+
+#include "keyring.hpp"
+#include "session.hpp"
+#include "settings.hpp"
+
+namespace quorvane::gui::commands {
+
+namespace asio = boost::asio;
+
+namespace {
+
+template <class T>
+Task<T> read(rt::AsyncMutex<T>& field) {
+    auto g = co_await field.lock();
+    co_return *g;
+}
+
+template <class T, class V>
+Task<void> write(rt::AsyncMutex<T>& field, V value) {
+    auto g = co_await field.lock();
+    *g = std::move(value);
+}
+
+Reply ok() {
+    return Json(nullptr);
+}
+
+// A running session picks up a changed setting by starting again.
+Task<Result<void>> reconnect_if_connected(AppHandle app, SharedState state) {
+    const std::optional<std::string> symbol = co_await read(state->symbol);
+    if (!symbol) co_return Result<void>{};
+    const bool connected = co_await read(state->connected);
+    if (!connected) co_return Result<void>{};
+    const std::string name = *symbol;
+    co_return co_await connect_inner(app, state, name);
+}
+
+}  // namespace
+
+std::string normalize_symbol(const std::string& raw) {
+    const auto first = raw.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos) return {};
+    const auto last = raw.find_last_not_of(" \t\n\r\f\v");
+    std::string s = raw.substr(first, last - first + 1);
+    for (auto& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
+
+std::uint64_t floor_depth(std::uint64_t depth) {
+    return depth > 10 ? depth : 10;
+}
+
+Task<Reply> connect(AppHandle app, SharedState state, std::string symbol, std::uint64_t depth) {
+    const std::string name = normalize_symbol(symbol);
+    if (name.empty()) co_return make_error("Symbol cannot be empty");
+    co_await write(state->depth, floor_depth(depth));
+    auto r = co_await connect_inner(app, state, name);
+    if (!r) co_return r.error();
+    co_return ok();
+}
+
+Task<Reply> disconnect(AppHandle app, SharedState state) {
+    co_await disconnect_inner(state);
+    ConnectionStatusPayload p;
+    p.symbol = co_await read(state->symbol);
+    p.ibkr_rows = co_await read(state->ibkr_rows);
+    app->emit("connection-status", to_json(p));
+    if (auto w = app->window("main")) (void)w->set_title(idle_title());
+    co_return ok();
+}
+
+Task<Reply> set_depth(SharedState state, std::uint64_t depth) {
+    const std::uint64_t d = floor_depth(depth);
+    co_await write(state->depth, d);
+    state->depth_dirty.store(true);
+    auto saved = SavedSettings::load();
+    saved.depth = d;
+    (void)saved.save();
+    co_return ok();
+}
+
+Task<Reply> set_stats_visible(SharedState state, bool visible) {
+    co_await write(state->stats_visible, visible);
+    co_return ok();
+}
+
+Task<Reply> set_always_on_top(AppHandle app, SharedState state, bool enabled) {
+    co_await write(state->always_on_top, enabled);
+    auto w = app->window("main");
+    if (!w) co_return make_error("window not found");
+    auto r = w->set_always_on_top(enabled);
+    if (!r) co_return r.error();
+    co_return ok();
+}
+
+Task<Reply> set_luld_enabled(AppHandle app, SharedState state, bool enabled) {
+    co_await write(state->luld_enabled, enabled);
+    auto r = co_await reconnect_if_connected(app, state);
+    if (!r) co_return r.error();
+    if (!enabled) app->emit("luld-connection-status", luld_connection_status(false));
+    co_return ok();
+}
+
+Task<Reply> get_state(SharedState state) {
+    // The fixed order of the seven locks; all are held while the copy is made.
+    auto symbol = co_await state->symbol.lock();
+    auto connected = co_await state->connected.lock();
+    auto depth = co_await state->depth.lock();
+    auto rows = co_await state->ibkr_rows.lock();
+    auto info = co_await state->company_info.lock();
+    auto stats = co_await state->stats_visible.lock();
+    auto on_top = co_await state->always_on_top.lock();
+    StatePayload p{*symbol, *connected, *depth, *rows, *info, *stats, *on_top};
+    on_top.unlock();
+    stats.unlock();
+    info.unlock();
+    rows.unlock();
+    depth.unlock();
+    connected.unlock();
+    symbol.unlock();
+    co_return to_json(p);
+}
+
+Task<Reply> get_settings(SharedState state) {
+    const AppSettings s = co_await read(state->settings);
+    co_return to_json(SettingsPayload{s.remote, s.api_key.value_or(""), s.protocol, s.quic_url,
+                                      s.tunnel_quic_url, s.tunnel_ibkr_host});
+}
+
+Task<Reply> save_settings(AppHandle app, SharedState state, NewSettings n) {
+    std::optional<std::string> key;
+    if (!n.api_key.empty()) key = n.api_key;
+    AppSettings fresh{n.remote, key, n.protocol, n.quic_url, n.tunnel_quic_url, n.tunnel_ibkr_host};
+    co_await write(state->settings, std::move(fresh));
+    if (key) {
+        (void)keyring::set(*key);
+    } else {
+        (void)keyring::remove();
+    }
+    auto saved = SavedSettings::load();
+    saved.remote = n.remote;
+    saved.protocol = n.protocol;
+    saved.quic_url = n.quic_url;
+    saved.tunnel_quic_url = n.tunnel_quic_url;
+    saved.tunnel_ibkr_host = n.tunnel_ibkr_host;
+    saved.api_key.reset();
+    auto stored = saved.save();
+    if (!stored) co_return stored.error();
+    auto r = co_await reconnect_if_connected(app, state);
+    if (!r) co_return r.error();
+    co_return ok();
+}
+
+Task<Reply> close_window(AppHandle app) {
+    auto w = app->window("main");
+    if (!w) co_return make_error("window not found");
+    auto r = w->close();
+    if (!r) co_return r.error();
+    co_return ok();
+}
+
+Json get_version() {
+    return Json(APP_VERSION);
+}
+
+}  // namespace quorvane::gui::commands

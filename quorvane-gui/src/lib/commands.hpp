@@ -1,0 +1,37 @@
+#pragma once
+// The page's commands. Each replies with a JSON value (null for plain success) or an error text.
+#include "app_state.hpp"
+#include "shell.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace quorvane::gui::commands {
+
+using Reply = Result<Json>;
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+Task<Reply> connect(AppHandle app, SharedState state, std::string symbol, std::uint64_t depth);
+Task<Reply> disconnect(AppHandle app, SharedState state);
+Task<Reply> set_depth(SharedState state, std::uint64_t depth);
+Task<Reply> set_stats_visible(SharedState state, bool visible);
+Task<Reply> set_always_on_top(AppHandle app, SharedState state, bool enabled);
+Task<Reply> set_luld_enabled(AppHandle app, SharedState state, bool enabled);
+Task<Reply> get_state(SharedState state);
+Task<Reply> get_settings(SharedState state);
+struct NewSettings {
+    std::string remote, api_key, protocol, quic_url, tunnel_quic_url, tunnel_ibkr_host;
+};
+Task<Reply> save_settings(AppHandle app, SharedState state, NewSettings s);
+Task<Reply> close_window(AppHandle app);
+Json get_version();
+
+// Trimmed of white space at both ends and upper-cased (ASCII).
+std::string normalize_symbol(const std::string& raw);
+// The depth floor: at least 10 levels.
+std::uint64_t floor_depth(std::uint64_t depth);
+
+}  // namespace quorvane::gui::commands

@@ -1,0 +1,150 @@
+#include "quorvane/log.hpp"
+#include "session_wait.hpp"
+#include "tasks.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvane::gui {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+spdlog::logger& gui_log() {
+    static spdlog::logger& l = log::target("quorvane_gui::depth");
+    return l;
+}
+
+asio::awaitable<bool> sleep_until(Clock::time_point when) {
+    asio::steady_timer t(co_await asio::this_coro::executor, when);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return true;
+}
+
+// The next tick on the grid that began with the first one; ticks missed while busy are skipped.
+Clock::time_point next_on_grid(Clock::time_point due, Clock::time_point now) {
+    const auto behind = (now - due) / FRAME_PERIOD;
+    return due + FRAME_PERIOD * (behind + 1);
+}
+
+std::int64_t displayed_total(const std::vector<AggregatedLevel>& levels) {
+    std::int64_t sum = 0;
+    for (const auto& l : levels) {
+        // Wire sizes are unchecked: wrap instead of overflowing.
+        sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(sum) +
+                                        static_cast<std::uint64_t>(l.total_size));
+    }
+    return sum;
+}
+
+asio::awaitable<void> stream_ended(AppHandle app, SharedState state) {
+    gui_log().info("WS depth stream ended");
+    {
+        auto g = co_await state->connected.lock();
+        *g = false;
+    }
+    ConnectionStatusPayload p;
+    {
+        auto g = co_await state->symbol.lock();
+        p.symbol = *g;
+    }
+    {
+        auto g = co_await state->ibkr_rows.lock();
+        p.ibkr_rows = *g;
+    }
+    app->emit("connection-status", to_json(p));
+}
+
+}  // namespace
+
+asio::awaitable<DepthUpdatePayload> build_frame(SharedState state) {
+    DepthUpdatePayload f;
+    std::uint64_t depth = 0;
+    {
+        auto g = co_await state->depth.lock();
+        depth = *g;
+    }
+    {
+        auto book = co_await state->book.lock();
+        f.bids = L2Book::aggregate(book->bids, depth, true);
+        f.asks = L2Book::aggregate(book->asks, depth, false);
+        f.best_bid = book->best_bid();
+        f.best_ask = book->best_ask();
+        if (f.best_bid && f.best_ask) f.spread = *f.best_ask - *f.best_bid;
+        f.update_count = book->update_count;
+    }
+    const auto bid_total = displayed_total(f.bids);
+    const auto ask_total = displayed_total(f.asks);
+    {
+        auto g = co_await state->metrics.lock();
+        f.metrics = update_frame(*g, bid_total, ask_total, f.best_bid);
+    }
+    {
+        auto g = co_await state->total_volume.lock();
+        f.total_volume = *g;
+    }
+    {
+        auto g = co_await state->vwap.lock();
+        f.vwap = *g;
+    }
+    co_return f;
+}
+
+asio::awaitable<void> ws_depth_background(AppHandle app, SharedState state,
+                                          rt::Receiver<DepthUpdate> rx,
+                                          rt::WatchReceiver<bool> stop) {
+    bool changed = false;
+    auto due = Clock::now();  // the first tick is due at once
+    std::vector<DepthUpdate> batch;
+    batch.reserve(256);
+    for (;;) {
+        if (stop_requested(stop)) {
+            gui_log().info("WS depth background task shutting down");
+            co_return;
+        }
+        // Whatever is queued is applied under one lock of the book; frames are built only on
+        // ticks, so a busy feed costs the page at most ten redraws a second.
+        batch.clear();
+        while (batch.size() < 256) {
+            auto u = rx.try_recv();
+            if (!u) break;
+            batch.push_back(std::move(*u));
+        }
+        if (!batch.empty()) {
+            auto book = co_await state->book.lock();
+            for (auto& u : batch) apply_update(*book, std::move(u));
+            changed = true;
+        } else if (rx.ended()) {
+            co_await stream_ended(app, state);
+            co_return;
+        }
+        const auto now = Clock::now();
+        if (now >= due) {
+            due = next_on_grid(due, now);
+            const bool dirty = state->depth_dirty.exchange(false);
+            if (dirty || changed) {
+                const auto frame = co_await build_frame(state);
+                app->emit("depth-update", to_json(frame));
+                changed = false;
+            }
+            continue;
+        }
+        if (!batch.empty()) continue;  // more may be queued already
+
+        auto r = co_await rt::race(rt::Bias::Priority, stop.changed(), rx.recv(), sleep_until(due));
+        auto& signal = std::get<0>(r.values);
+        auto& update = std::get<1>(r.values);
+        if (signal && (!*signal || stop.borrow())) continue;  // handled at the top
+        if (update) {
+            if (!*update) continue;  // the end, seen at the top once nothing is queued
+            auto book = co_await state->book.lock();
+            apply_update(*book, std::move(**update));
+            changed = true;
+        }
+    }
+}
+
+}  // namespace quorvane::gui

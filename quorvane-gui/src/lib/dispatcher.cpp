@@ -1,0 +1,194 @@
+#include "dispatcher.hpp"
+
+#include "commands.hpp"
+#include "quorvane/log.hpp"
+
+#include <map>
+#include <thread>
+
+namespace quorvane::gui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+enum class Kind { String, UInt, Bool };
+
+struct Param {
+    const char* key;  // as the page sends it (camelCase)
+    Kind kind;
+};
+
+const char* kind_text(Kind k) {
+    switch (k) {
+        case Kind::String:
+            return "a string";
+        case Kind::UInt:
+            return "an unsigned integer";
+        case Kind::Bool:
+            return "a boolean";
+    }
+    return "";
+}
+
+bool has_kind(const nlohmann::json& v, Kind k) {
+    switch (k) {
+        case Kind::String:
+            return v.is_string();
+        case Kind::UInt:
+            return v.is_number_unsigned();
+        case Kind::Bool:
+            return v.is_boolean();
+    }
+    return false;
+}
+
+using Runner =
+    std::function<asio::awaitable<CommandReply>(AppHandle, SharedState, const nlohmann::json&)>;
+
+struct Command {
+    std::vector<Param> params;
+    Runner run;
+};
+
+std::string str(const nlohmann::json& a, const char* k) {
+    return a.at(k).get<std::string>();
+}
+
+const std::map<std::string, Command>& table() {
+    using namespace commands;
+    static const std::map<std::string, Command> t = {
+        {"connect",
+         {{{"symbol", Kind::String}, {"depth", Kind::UInt}},
+          [](AppHandle app, SharedState s, const nlohmann::json& a) {
+              return connect(app, s, str(a, "symbol"), a.at("depth").get<std::uint64_t>());
+          }}},
+        {"disconnect",
+         {{},
+          [](AppHandle app, SharedState s, const nlohmann::json&) { return disconnect(app, s); }}},
+        {"set_depth",
+         {{{"depth", Kind::UInt}},
+          [](AppHandle, SharedState s, const nlohmann::json& a) {
+              return set_depth(s, a.at("depth").get<std::uint64_t>());
+          }}},
+        {"set_stats_visible",
+         {{{"visible", Kind::Bool}},
+          [](AppHandle, SharedState s, const nlohmann::json& a) {
+              return set_stats_visible(s, a.at("visible").get<bool>());
+          }}},
+        {"set_always_on_top",
+         {{{"enabled", Kind::Bool}},
+          [](AppHandle app, SharedState s, const nlohmann::json& a) {
+              return set_always_on_top(app, s, a.at("enabled").get<bool>());
+          }}},
+        {"set_luld_enabled",
+         {{{"enabled", Kind::Bool}},
+          [](AppHandle app, SharedState s, const nlohmann::json& a) {
+              return set_luld_enabled(app, s, a.at("enabled").get<bool>());
+          }}},
+        {"get_state",
+         {{}, [](AppHandle, SharedState s, const nlohmann::json&) { return get_state(s); }}},
+        {"get_settings",
+         {{}, [](AppHandle, SharedState s, const nlohmann::json&) { return get_settings(s); }}},
+        {"save_settings",
+         {{{"remote", Kind::String},
+           {"apiKey", Kind::String},
+           {"protocol", Kind::String},
+           {"quicUrl", Kind::String},
+           {"tunnelQuicUrl", Kind::String},
+           {"tunnelIbkrHost", Kind::String}},
+          [](AppHandle app, SharedState s, const nlohmann::json& a) {
+              return save_settings(app, s,
+                                   NewSettings{str(a, "remote"), str(a, "apiKey"),
+                                               str(a, "protocol"), str(a, "quicUrl"),
+                                               str(a, "tunnelQuicUrl"), str(a, "tunnelIbkrHost")});
+          }}},
+        {"close_window",
+         {{}, [](AppHandle app, SharedState, const nlohmann::json&) { return close_window(app); }}},
+    };
+    return t;
+}
+
+// Runs one command and hands its reply over; the arguments live in the task.
+asio::awaitable<void> run_command(Runner run, AppHandle app, SharedState state, nlohmann::json args,
+                                  ReplyFn reply) {
+    // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+    auto pending = run(app, state, args);
+    auto result = co_await std::move(pending);
+    reply(std::move(result));
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(AppHandle app, SharedState state)
+    : app_(std::move(app)), state_(std::move(state)) {}
+
+Dispatcher::~Dispatcher() {
+    stop();
+}
+
+void Dispatcher::dispatch(const std::string& name, const nlohmann::json& args, ReplyFn reply) {
+    if (name == "get_version") {
+        reply(commands::get_version());
+        return;
+    }
+    const auto& t = table();
+    auto it = t.find(name);
+    if (it == t.end()) {
+        reply(make_error("unknown command \"" + name + "\""));
+        return;
+    }
+    const bool empty_ok = args.is_null() && it->second.params.empty();
+    if (!args.is_object() && !empty_ok) {
+        reply(make_error("invalid args for command \"" + name + "\": arguments must be an object"));
+        return;
+    }
+    for (const auto& p : it->second.params) {
+        auto v = args.find(p.key);
+        if (v == args.end()) {
+            reply(
+                make_error("invalid args for command \"" + name + "\": missing \"" + p.key + "\""));
+            return;
+        }
+        if (!has_kind(*v, p.kind)) {
+            reply(make_error("invalid args for command \"" + name + "\": \"" + p.key +
+                             "\" must be " + kind_text(p.kind)));
+            return;
+        }
+    }
+    auto task = rt::TaskHandle::spawn(
+        app_->executor(), run_command(it->second.run, app_, state_, args, std::move(reply)),
+        "command " + name);
+    std::lock_guard lock(mu_);
+    std::erase_if(tasks_, [](const rt::TaskHandle& h) { return h.is_finished(); });
+    tasks_.push_back(std::move(task));
+}
+
+std::size_t Dispatcher::running() {
+    std::lock_guard lock(mu_);
+    std::erase_if(tasks_, [](const rt::TaskHandle& h) { return h.is_finished(); });
+    return tasks_.size();
+}
+
+bool Dispatcher::wait_idle(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void Dispatcher::stop() {
+    std::vector<rt::TaskHandle> tasks;
+    {
+        std::lock_guard lock(mu_);
+        tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) {
+        while (!t.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace quorvane::gui

@@ -1,0 +1,41 @@
+#pragma once
+// Turns a command name and its JSON arguments (camelCase keys) into a handler call. Unknown
+// names and missing or mistyped arguments are refused before any handler runs. get_version
+// answers at once; every other command runs as a task on the shell's runtime.
+#include "app_state.hpp"
+#include "shell.hpp"
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvane::gui {
+
+using CommandReply = Result<Json>;
+using ReplyFn = std::function<void(CommandReply)>;
+
+class Dispatcher {
+  public:
+    Dispatcher(AppHandle app, SharedState state);
+    ~Dispatcher();
+
+    // `reply` is called exactly once, from any thread (at once for refused calls and
+    // get_version), unless the command is still running when stop() cancels it.
+    void dispatch(const std::string& name, const nlohmann::json& args, ReplyFn reply);
+
+    // Commands still running, not counting finished ones.
+    std::size_t running();
+    // Waits until no command runs (or the time is up); true when none does.
+    bool wait_idle(std::chrono::milliseconds limit);
+    // Cancels the running commands and waits for them to end.
+    void stop();
+
+  private:
+    AppHandle app_;
+    SharedState state_;
+    std::mutex mu_;
+    std::vector<rt::TaskHandle> tasks_;
+};
+
+}  // namespace quorvane::gui

@@ -1,0 +1,84 @@
+#pragma once
+// The records that travel to the page, each with its JSON form (keys in a fixed order).
+#include "quorvane/book.hpp"
+#include "quorvane/metrics.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::gui {
+
+using Json = nlohmann::ordered_json;
+
+struct CompanyInfoPayload {
+    std::string long_name;
+    std::string industry;
+    std::string category;
+    bool operator==(const CompanyInfoPayload&) const = default;
+};
+
+struct ConnectionStatusPayload {
+    bool connected = false;
+    std::optional<std::string> symbol;
+    std::int32_t ibkr_rows = 0;
+    std::optional<std::string> protocol;
+};
+
+struct TradeUpdatePayload {
+    std::string time;
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string exchange;
+};
+
+struct LuldUpdatePayload {
+    std::string symbol;
+    double limit_up = 0.0;
+    double limit_down = 0.0;
+};
+
+struct DepthUpdatePayload {
+    std::vector<AggregatedLevel> bids;
+    std::vector<AggregatedLevel> asks;
+    std::optional<double> spread;
+    std::optional<double> best_bid;
+    std::optional<double> best_ask;
+    std::uint64_t update_count = 0;
+    FrameMetrics metrics;
+    double total_volume = 0.0;
+    double vwap = 0.0;
+};
+
+struct StatePayload {
+    std::optional<std::string> symbol;
+    bool connected = false;
+    std::uint64_t depth = 0;
+    std::int32_t ibkr_rows = 0;
+    std::optional<CompanyInfoPayload> company_info;
+    bool stats_visible = true;
+    bool always_on_top = false;
+};
+
+struct SettingsPayload {
+    std::string remote;
+    std::string api_key;
+    std::string protocol;
+    std::string quic_url;
+    std::string tunnel_quic_url;
+    std::string tunnel_ibkr_host;
+};
+
+Json to_json(const CompanyInfoPayload& p);
+Json to_json(const ConnectionStatusPayload& p);
+Json to_json(const TradeUpdatePayload& p);
+Json to_json(const LuldUpdatePayload& p);
+Json luld_connection_status(bool connected);
+Json to_json(const DepthUpdatePayload& p);
+Json to_json(const StatePayload& p);
+Json to_json(const SettingsPayload& p);
+
+}  // namespace quorvane::gui

@@ -1,0 +1,176 @@
+#include "session.hpp"
+
+#include "quorvane/log.hpp"
+#include "quorvane/quic_client.hpp"
+#include "quorvane/ws_client.hpp"
+#include "tasks.hpp"
+
+namespace quorvane::gui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& gui_log() {
+    static spdlog::logger& l = log::target("quorvane_gui::session");
+    return l;
+}
+
+template <class T>
+asio::awaitable<T> read(rt::AsyncMutex<T>& field) {
+    auto g = co_await field.lock();
+    co_return *g;
+}
+
+template <class T, class V>
+asio::awaitable<void> write(rt::AsyncMutex<T>& field, V value) {
+    auto g = co_await field.lock();
+    *g = std::move(value);
+}
+
+// Takes the handle out of its field, then aborts the task and waits for its end.
+asio::awaitable<void> stop_task(rt::AsyncMutex<AppState::Task>& field) {
+    std::optional<rt::TaskHandle> task;
+    {
+        auto g = co_await field.lock();
+        task = std::exchange(*g, std::nullopt);
+    }
+    if (task) co_await task->abort_and_join();
+}
+
+// Stores a new task handle, replacing (not stopping) one still there.
+asio::awaitable<void> put(rt::AsyncMutex<AppState::Task>& field, rt::TaskHandle task) {
+    auto g = co_await field.lock();
+    *g = std::move(task);
+}
+
+asio::awaitable<void> send_stop(rt::AsyncMutex<AppState::Stop>& field) {
+    AppState::Stop tx;
+    {
+        auto g = co_await field.lock();
+        tx = std::exchange(*g, std::nullopt);
+    }
+    if (tx) tx->send(true);
+}
+
+}  // namespace
+
+std::string ws_url_with_key(const std::string& remote, const std::optional<std::string>& api_key) {
+    if (!api_key) return remote;
+    return append_api_key(remote, *api_key);
+}
+
+std::string session_title(const std::string& symbol) {
+    return symbol + " — mwL2 v" + APP_VERSION;
+}
+
+std::string idle_title() {
+    return std::string("mwL2 v") + APP_VERSION;
+}
+
+asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol) {
+    auto connect_guard = co_await state->connect_lock.lock();
+    co_await disconnect_inner(state);
+    state->depth_dirty.store(false);
+    // Values are named before they are awaited on: GCC 12 destroys class temporaries inside
+    // co_await expressions twice.
+    L2Book fresh_book(symbol);
+    co_await write(state->book, std::move(fresh_book));
+    MetricsTracker fresh_metrics;
+    co_await write(state->metrics, std::move(fresh_metrics));
+    std::optional<std::string> current(symbol);
+    co_await write(state->symbol, std::move(current));
+    std::optional<CompanyInfoPayload> no_info;
+    co_await write(state->company_info, std::move(no_info));
+
+    const AppSettings settings = co_await read(state->settings);
+    auto [stop_tx, stop_rx] = rt::watch<bool>(app->executor(), false);
+    AppState::Stop stop_sender(std::move(stop_tx));
+    co_await write(state->shutdown_tx, std::move(stop_sender));
+    const bool luld = co_await read(state->luld_enabled);
+
+    const std::string& protocol = settings.protocol;
+    FeedReceivers receivers;
+    if (protocol == "quic-tunnel") {
+        if (settings.api_key.value_or("").empty())
+            co_return make_error("API key is required for quic-tunnel mode");
+        if (settings.tunnel_ibkr_host.empty())
+            co_return make_error("Tunnel IBKR Host is required for quic-tunnel mode");
+        co_return make_error(
+            "Failed to start tunnel: the QUIC tunnel is not available in this build");
+    } else if (protocol == "quic") {
+        gui_log().info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
+        auto [senders, rx] = make_feed_channels(app->executor());
+        receivers = std::move(rx);
+        // The client watches the stop value; nothing else holds it.
+        rt::TaskHandle::spawn(app->executor(),
+                              quic_client::subscribe(symbol, settings.quic_url, settings.api_key,
+                                                     stop_rx, std::move(senders), luld),
+                              "quic feed");
+    } else {
+        const std::string url = ws_url_with_key(settings.remote, settings.api_key);
+        auto [senders, rx] = make_feed_channels(app->executor());
+        receivers = std::move(rx);
+        rt::TaskHandle::spawn(app->executor(),
+                              ws_client::subscribe(symbol, url, stop_rx, std::move(senders), luld),
+                              "websocket feed");
+    }
+    co_await finish_connect(app, state, symbol, protocol, std::move(stop_rx), std::move(receivers));
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> finish_connect(AppHandle app, SharedState state, std::string symbol,
+                                     std::string protocol, rt::WatchReceiver<bool> stop,
+                                     FeedReceivers rx) {
+    co_await write(state->connected, true);
+    const std::int32_t rows = co_await read(state->ibkr_rows);
+    app->emit("connection-status", to_json(ConnectionStatusPayload{true, symbol, rows, protocol}));
+    if (auto w = app->window("main")) (void)w->set_title(session_title(symbol));
+
+    const auto ex = app->executor();
+    auto depth = rt::TaskHandle::spawn(
+        ex, ws_depth_background(app, state, std::move(rx.depth), stop), "depth task");
+    co_await put(state->depth_task, std::move(depth));
+    auto trades = rt::TaskHandle::spawn(ex, ws_trades_background(app, std::move(rx.trades), stop),
+                                        "trades task");
+    co_await put(state->trades_task, std::move(trades));
+    auto volume = rt::TaskHandle::spawn(
+        ex, ws_rtvolume_background(state, std::move(rx.volume), stop), "volume task");
+    co_await put(state->volume_task, std::move(volume));
+    auto info = rt::TaskHandle::spawn(
+        ex, ws_info_background(state, app, std::move(rx.company), stop), "info task");
+    co_await put(state->info_task, std::move(info));
+    auto status = rt::TaskHandle::spawn(ex, ws_status_background(app, std::move(rx.status), stop),
+                                        "status task");
+    co_await put(state->status_task, std::move(status));
+
+    auto [luld_tx, luld_rx] = rt::watch<bool>(ex, false);
+    AppState::Stop luld_sender(std::move(luld_tx));
+    co_await write(state->luld_shutdown_tx, std::move(luld_sender));
+    auto luld = rt::TaskHandle::spawn(
+        ex, luld_multiplexed_background(app, state, symbol, std::move(rx.luld), std::move(luld_rx)),
+        "luld task");
+    co_await put(state->luld_task, std::move(luld));
+}
+
+asio::awaitable<void> stop_luld_task(SharedState state) {
+    co_await send_stop(state->luld_shutdown_tx);
+    co_await stop_task(state->luld_task);
+    co_await write(state->luld_connected, false);
+    gui_log().info("LULD WS disconnected");
+}
+
+asio::awaitable<void> disconnect_inner(SharedState state) {
+    co_await send_stop(state->shutdown_tx);
+    co_await stop_task(state->depth_task);
+    co_await stop_task(state->trades_task);
+    co_await stop_task(state->volume_task);
+    co_await stop_task(state->info_task);
+    co_await stop_task(state->status_task);
+    co_await stop_luld_task(state);
+    co_await write(state->connected, false);
+    co_await write(state->total_volume, 0.0);
+    co_await write(state->vwap, 0.0);
+}
+
+}  // namespace quorvane::gui

@@ -1,0 +1,32 @@
+#pragma once
+// A session: one symbol's feed, its six channels and six tasks. Starts are serialised on
+// connect_lock; a stop signals every task and feed, then cancels and awaits the tasks.
+#include "app_state.hpp"
+#include "quorvane/feed_channels.hpp"
+#include "shell.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace quorvane::gui {
+
+// The URL the WebSocket feed is opened with: the remote URL with the key as a query value.
+std::string ws_url_with_key(const std::string& remote, const std::optional<std::string>& api_key);
+
+// `symbol` arrives trimmed and upper-cased. Success means the session's tasks run; for the relay
+// protocols the feed connects afterwards.
+boost::asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state,
+                                                   std::string symbol);
+
+boost::asio::awaitable<void> finish_connect(AppHandle app, SharedState state, std::string symbol,
+                                            std::string protocol, rt::WatchReceiver<bool> stop,
+                                            FeedReceivers receivers);
+
+boost::asio::awaitable<void> disconnect_inner(SharedState state);
+boost::asio::awaitable<void> stop_luld_task(SharedState state);
+
+std::string session_title(const std::string& symbol);  // "SYMBOL — mwL2 vVERSION"
+std::string idle_title();                              // "mwL2 vVERSION"
+
+}  // namespace quorvane::gui

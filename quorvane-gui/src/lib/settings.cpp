@@ -1,0 +1,200 @@
+#include "settings.hpp"
+
+#include "keyring.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace quorvane::gui {
+
+namespace fs = std::filesystem;
+using OrderedJson = nlohmann::ordered_json;
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<fs::path> home_dir() {
+    if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
+    // The user database, as the C library sees it.
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::string buf(16384, '\0');
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir) {
+        return fs::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> legacy_path() {
+    auto h = env("HOME");
+    if (!h) return std::nullopt;
+    return fs::path(*h) / ".config" / "marlowick" / "quorvane-gui.json";
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return out.str();
+}
+
+template <class T>
+bool take(const nlohmann::json& j, const char* key, std::optional<T>& out);
+
+template <>
+bool take(const nlohmann::json& j, const char* key, std::optional<std::string>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+template <>
+bool take(const nlohmann::json& j, const char* key, std::optional<std::uint64_t>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    // Negative numbers parse as signed and fractions as floats: both are refused.
+    if (!it->is_number_unsigned()) return false;
+    out = it->get<std::uint64_t>();
+    return true;
+}
+
+Result<void> io_error(const std::string& context, int err) {
+    return make_error(context + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+std::optional<fs::path> SavedSettings::config_path() {
+    fs::path dir;
+    if (auto x = env("XDG_CONFIG_HOME"); x && fs::path(*x).is_absolute()) {
+        dir = *x;
+    } else {
+        auto h = home_dir();
+        if (!h) return std::nullopt;
+        dir = *h / ".config";
+    }
+    return dir / "quorvane-gui" / "settings.json";
+}
+
+std::string serialize(const SavedSettings& s) {
+    auto field = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+    OrderedJson j = OrderedJson::object();
+    j["remote"] = field(s.remote);
+    j["api_key"] = nullptr;  // the key never goes to the file
+    j["protocol"] = field(s.protocol);
+    j["quic_url"] = field(s.quic_url);
+    j["depth"] = field(s.depth);
+    j["tunnel_quic_url"] = field(s.tunnel_quic_url);
+    j["tunnel_ibkr_host"] = field(s.tunnel_ibkr_host);
+    return j.dump(2);
+}
+
+std::optional<SavedSettings> parse_settings(const std::string& text) {
+    // Duplicate keys are refused: the parser itself would keep the last one silently.
+    bool duplicate = false;
+    std::vector<std::set<std::string>> keys;
+    auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::object_start) keys.emplace_back();
+        if (event == E::object_end && !keys.empty()) keys.pop_back();
+        if (event == E::key && !keys.empty() &&
+            !keys.back().insert(parsed.get<std::string>()).second)
+            duplicate = true;
+        (void)depth;
+        return true;
+    };
+    nlohmann::json j = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
+    if (j.is_discarded() || duplicate || !j.is_object()) return std::nullopt;
+    SavedSettings s;
+    const bool ok = take(j, "depth", s.depth) && take(j, "remote", s.remote) &&
+                    take(j, "api_key", s.api_key) && take(j, "protocol", s.protocol) &&
+                    take(j, "quic_url", s.quic_url) &&
+                    take(j, "tunnel_quic_url", s.tunnel_quic_url) &&
+                    take(j, "tunnel_ibkr_host", s.tunnel_ibkr_host);
+    if (!ok) return std::nullopt;
+    return s;
+}
+
+SavedSettings SavedSettings::load() {
+    std::optional<std::string> text;
+    const auto path = config_path();
+    if (path && fs::exists(path->string())) {
+        text = read_file(*path);
+    } else if (auto legacy = legacy_path(); legacy && fs::exists(legacy->string())) {
+        text = read_file(*legacy);
+    }
+    if (!text) return {};
+    auto parsed = parse_settings(*text);
+    if (!parsed) return {};
+    SavedSettings s = std::move(*parsed);
+    auto key = std::exchange(s.api_key, std::nullopt);
+    if (key && !key->empty()) {
+        // The key moves to the secret store; the file is rewritten without it only once the
+        // store holds it, or the key would be lost.
+        if (keyring_set(*key)) (void)s.save();
+    }
+    return s;
+}
+
+Result<void> SavedSettings::save() const {
+    const auto path = config_path();
+    if (!path) return make_error("could not determine config directory");
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec)
+        return make_error("could not create " + path->parent_path().string() + ": " + ec.message());
+    const std::string text = serialize(*this);
+    // Written beside the file and renamed over it: a crash or a full disk never leaves a
+    // truncated settings file behind. Created 0600 from the start.
+    const fs::path tmp = path->string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return io_error("could not write " + path->string(), errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return io_error("could not write " + path->string(), err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    if (synced != 0 || closed != 0) {
+        ::unlink(tmp.c_str());
+        return io_error("could not write " + path->string(), synced != 0 ? synced : closed);
+    }
+    if (::rename(tmp.c_str(), path->c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return io_error("could not write " + path->string(), err);
+    }
+    (void)::chmod(path->c_str(), 0600);
+    return {};
+}
+
+}  // namespace quorvane::gui

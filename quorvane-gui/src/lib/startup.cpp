@@ -1,0 +1,66 @@
+#include "startup.hpp"
+
+#include "commands.hpp"
+#include "keyring.hpp"
+#include "quorvane/log.hpp"
+#include "session.hpp"
+
+namespace quorvane::gui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& gui_log() {
+    static spdlog::logger& l = log::target("quorvane_gui");
+    return l;
+}
+
+asio::awaitable<void> auto_connect(AppHandle app, SharedState state, std::string symbol) {
+    auto r = co_await connect_inner(app, state, symbol);
+    if (!r) gui_log().error("Auto-connect failed: {}", r.error().text);
+}
+
+}  // namespace
+
+InitialState initial_state(const config::Args& args, const SavedSettings& saved,
+                           std::optional<std::string> api_key) {
+    InitialState init;
+    init.settings.remote = saved.remote.value_or(args.remote);
+    init.settings.api_key = std::move(api_key);
+    init.settings.protocol = saved.protocol.value_or(args.protocol);
+    init.settings.quic_url = saved.quic_url.value_or(args.quic_url);
+    init.settings.tunnel_quic_url = saved.tunnel_quic_url.value_or(args.tunnel_quic_url);
+    init.settings.tunnel_ibkr_host = saved.tunnel_ibkr_host.value_or("");
+    init.depth = saved.depth.value_or(args.depth);
+    init.ibkr_rows = args.ibkr_rows;
+    init.luld_enabled = args.luld_enabled;
+    return init;
+}
+
+std::variant<Startup, config::ParseExit> prepare(int argc, const char* const* argv) {
+    auto parsed = config::parse_args(argc, argv);
+    if (auto* exit = std::get_if<config::ParseExit>(&parsed)) return *exit;
+    config::Args args = config::Args::defaults();
+    if (auto* a = std::get_if<config::Args>(&parsed)) args = *a;
+    const SavedSettings saved = SavedSettings::load();
+    std::optional<std::string> key = args.api_key;
+    if (auto stored = keyring::get()) key = *stored;
+    InitialState init = initial_state(args, saved, std::move(key));
+    return Startup{std::move(args), std::move(init)};
+}
+
+Setup setup(AppHandle app, InitialState init, const std::optional<std::string>& symbol) {
+    Setup out;
+    out.state = std::make_shared<AppState>(app->executor(), std::move(init));
+    if (symbol) {
+        const std::string name = commands::normalize_symbol(*symbol);
+        if (!name.empty()) {
+            out.auto_connect = rt::TaskHandle::spawn(
+                app->executor(), auto_connect(app, out.state, name), "auto-connect");
+        }
+    }
+    return out;
+}
+
+}  // namespace quorvane::gui

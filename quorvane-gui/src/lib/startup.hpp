@@ -1,0 +1,37 @@
+#pragma once
+// Start-up shared by the desktop program and the headless shell: the command line, the saved
+// settings and the stored key become the state's first values; the setup hook creates the state
+// and connects when a symbol was given.
+#include "app_state.hpp"
+#include "quorvane/config.hpp"
+#include "settings.hpp"
+#include "shell.hpp"
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace quorvane::gui {
+
+// Saved values win over the command line; the tunnel's broker host comes only from the file.
+InitialState initial_state(const config::Args& args, const SavedSettings& saved,
+                           std::optional<std::string> api_key);
+
+struct Startup {
+    config::Args args;
+    InitialState init;
+};
+
+// Parses the command line (a bad one gives the defaults), loads the settings and reads the key
+// from the secret store (falling back to --api-key). Help and version give the text to print.
+std::variant<Startup, config::ParseExit> prepare(int argc, const char* const* argv);
+
+struct Setup {
+    SharedState state;
+    std::optional<rt::TaskHandle> auto_connect;
+};
+
+// Creates the state; when the command line named a symbol, starts connecting to it.
+Setup setup(AppHandle app, InitialState init, const std::optional<std::string>& symbol);
+
+}  // namespace quorvane::gui

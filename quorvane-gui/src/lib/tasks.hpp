@@ -1,0 +1,36 @@
+#pragma once
+// The six session tasks: the depth pipeline (book, 100 ms frames) and the five forwarders.
+#include "app_state.hpp"
+#include "quorvane/feed_channels.hpp"
+#include "shell.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+
+namespace quorvane::gui {
+
+inline constexpr std::chrono::milliseconds FRAME_PERIOD{100};
+
+// Builds one "depth-update" frame from the state (depth, book, metrics, volume, VWAP).
+boost::asio::awaitable<DepthUpdatePayload> build_frame(SharedState state);
+
+boost::asio::awaitable<void> ws_depth_background(AppHandle app, SharedState state,
+                                                 rt::Receiver<DepthUpdate> rx,
+                                                 rt::WatchReceiver<bool> stop);
+boost::asio::awaitable<void> ws_trades_background(AppHandle app, rt::Receiver<TradeUpdate> rx,
+                                                  rt::WatchReceiver<bool> stop);
+boost::asio::awaitable<void> ws_rtvolume_background(SharedState state,
+                                                    rt::Receiver<RtVolumeUpdate> rx,
+                                                    rt::WatchReceiver<bool> stop);
+boost::asio::awaitable<void> ws_info_background(SharedState state, AppHandle app,
+                                                rt::Receiver<CompanyInfoUpdate> rx,
+                                                rt::WatchReceiver<bool> stop);
+boost::asio::awaitable<void> ws_status_background(AppHandle app, rt::Receiver<std::string> rx,
+                                                  rt::WatchReceiver<bool> stop);
+boost::asio::awaitable<void> luld_multiplexed_background(AppHandle app, SharedState state,
+                                                         std::string symbol,
+                                                         rt::Receiver<LuldUpdate> rx,
+                                                         rt::WatchReceiver<bool> stop);
+
+}  // namespace quorvane::gui

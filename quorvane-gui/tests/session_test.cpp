@@ -1,0 +1,265 @@
+// Sessions against the relay simulator on loopback: the events and titles the page sees.
+#include "session.hpp"
+#include "commands.hpp"
+#include "recording_shell.hpp"
+#include "settings.hpp"
+
+#include "quorvane/devkit/test_pki.hpp"
+#include "quorvane/log.hpp"
+#include "relay_sim.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+
+namespace quorvane::gui {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+
+// Results of commands are not default-constructible, which a future needs: they travel in an
+// optional.
+template <class T>
+std::future<std::optional<T>> start(rt::Runtime& rt, asio::awaitable<T> body) {
+    auto wrapped = [](asio::awaitable<T> b) -> asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(b);
+    };
+    return asio::co_spawn(asio::make_strand(rt.executor()), wrapped(std::move(body)),
+                          asio::use_future);
+}
+
+template <class T>
+T run(rt::Runtime& rt, asio::awaitable<T> body) {
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(asio::make_strand(rt.executor()), std::move(body), asio::use_future).get();
+    } else {
+        return *start(rt, std::move(body)).get();
+    }
+}
+
+TEST(WsUrlWithKey, KeyBecomesAQueryValue) {
+    struct Case {
+        const char* remote;
+        std::optional<std::string> key;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"wss://relay/api/ws/l2", std::nullopt, "wss://relay/api/ws/l2"},
+        {"wss://relay/api/ws/l2", "K", "wss://relay/api/ws/l2?api_key=K"},
+        {"wss://relay/api/ws/l2?x=1", "K", "wss://relay/api/ws/l2?x=1&api_key=K"},
+        {"wss://relay/api/ws/l2", "a&b#c=d", "wss://relay/api/ws/l2?api_key=a%26b%23c%3Dd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ws_url_with_key(c.remote, c.key), c.want) << c.remote;
+}
+
+class SessionTest : public ::testing::Test {
+  protected:
+    rt::Runtime rt{2};
+    log::Capture cap;
+    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>(rt.executor());
+    std::unique_ptr<relay_sim::RelaySim> sim;
+    SharedState state;
+    std::string home = ::testing::TempDir() + "quorvane_session_" + std::to_string(::getpid());
+    devkit::TestPki pki = *devkit::make_test_pki();
+
+    void SetUp() override {
+        std::filesystem::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        const std::string ca = home + "/ca.pem";
+        std::ofstream(ca) << pki.ca_cert_pem;
+        ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+        relay_sim::Config cfg;
+        cfg.rate = 2000;
+        cfg.tls_cert_pem = pki.server_cert_pem;
+        cfg.tls_key_pem = pki.server_key_pem;
+        cfg.quic_port = 0;
+        cfg.with_trades = true;
+        auto s = relay_sim::RelaySim::start(rt.executor(), cfg);
+        ASSERT_TRUE(s) << s.error().text;
+        sim = std::move(*s);
+        InitialState init;
+        init.settings =
+            AppSettings{sim->ws_url(), std::nullopt, "ws", sim->quic_url(), sim->quic_url(), ""};
+        state = std::make_shared<AppState>(rt.executor(), init);
+    }
+    void TearDown() override {
+        run(rt, disconnect_inner(state));
+        sim->stop();
+        std::filesystem::remove_all(home);
+        ::unsetenv("SSL_CERT_FILE");
+    }
+    commands::Reply call(asio::awaitable<commands::Reply> cmd) { return run(rt, std::move(cmd)); }
+    std::vector<std::string> statuses() const {
+        std::vector<std::string> out;
+        for (const auto& t : shell->texts()) {
+            if (t.starts_with("connection-status ")) out.push_back(t.substr(18));
+        }
+        return out;
+    }
+};
+
+TEST_F(SessionTest, ConnectStreamsAndDisconnectStops) {
+    auto r = call(commands::connect(shell, state, "  abat ", 3));
+    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_EQ(statuses(),
+              std::vector<std::string>{
+                  R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"ws"})"});
+    EXPECT_EQ(shell->titles(), std::vector<std::string>{"ABAT — mwL2 v0.9.80 (56a9513a)"});
+    ASSERT_TRUE(eventually([&] { return shell->events("depth-update").size() >= 3; }));
+    const auto first = shell->events("depth-update").front();
+    EXPECT_EQ(first.payload["bids"].size(), 10u) << "depth 3 is raised to 10";
+    ASSERT_TRUE(eventually([&] { return !shell->events("trade-update").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !shell->events("company-info").empty(); }));
+
+    // At most ten frames a second while the feed runs at 2,000 changes a second.
+    const auto before = shell->events("depth-update").size();
+    std::this_thread::sleep_for(1s);
+    const auto in_a_second = shell->events("depth-update").size() - before;
+    EXPECT_GE(in_a_second, 8u);
+    EXPECT_LE(in_a_second, 11u);
+
+    r = call(commands::disconnect(shell, state));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(statuses().back(),
+              R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})");
+    EXPECT_EQ(shell->titles().back(), "mwL2 v0.9.80 (56a9513a)");
+    const auto after = shell->events("depth-update").size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(shell->events("depth-update").size(), after) << "no frame after a disconnect";
+    EXPECT_TRUE(eventually([&] { return sim->stats().close_frames.load() == 1; }));
+    EXPECT_EQ(cap.count(spdlog::level::info, "quorvane_gui::session", "LULD WS disconnected"), 2u);
+}
+
+TEST_F(SessionTest, TwoQuickConnectsRunOneAfterTheOther) {
+    auto a = start(rt, commands::connect(shell, state, "AAA", 10));
+    auto b = start(rt, commands::connect(shell, state, "BBB", 10));
+    ASSERT_TRUE(*a.get());
+    ASSERT_TRUE(*b.get());
+    const auto s = statuses();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_NE(s[0], s[1]);
+    // Whichever ran second owns the session; the first one's feed was told to stop.
+    const std::string last = s[1].find("AAA") != std::string::npos ? "AAA" : "BBB";
+    auto state_now = call(commands::get_state(state));
+    EXPECT_EQ((*state_now)["symbol"], last);
+    EXPECT_EQ((*state_now)["connected"], true);
+    shell->clear();
+    EXPECT_TRUE(eventually([&] { return !shell->events("depth-update").empty(); }));
+}
+
+TEST_F(SessionTest, LuldSwitchAndSavedSettingsReconnectARunningSession) {
+    ASSERT_TRUE(call(commands::connect(shell, state, "ABAT", 10)));
+    ASSERT_TRUE(eventually([&] { return !shell->events("depth-update").empty(); }));
+
+    ASSERT_TRUE(call(commands::set_luld_enabled(shell, state, true)));
+    EXPECT_EQ(statuses().size(), 2u);
+    ASSERT_TRUE(eventually([&] { return sim->stats().luld_subscribes.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return !shell->events("luld-update").empty(); }));
+    EXPECT_EQ(shell->events("luld-update").front().payload["symbol"], "ABAT");
+
+    // Over to QUIC with the next save: the running session picks it up at once.
+    auto saved = call(commands::save_settings(
+        shell, state,
+        commands::NewSettings{"wss://127.0.0.1:1/api/ws/l2", "", "quic", sim->quic_url(),
+                              "quic://127.0.0.1:1", "gw:4001"}));
+    ASSERT_TRUE(saved) << saved.error().text;
+    EXPECT_EQ(statuses().back(),
+              R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"quic"})");
+    EXPECT_EQ(cap.count(spdlog::level::info, "quorvane_gui::session",
+                        "L2 GUI: connecting via QUIC to " + sim->quic_url() + " for ABAT"),
+              1u);
+    const auto frames = shell->events("depth-update").size();
+    ASSERT_TRUE(eventually([&] { return shell->events("depth-update").size() > frames + 2; }));
+
+    shell->clear();
+    ASSERT_TRUE(call(commands::set_luld_enabled(shell, state, false)));
+    const auto luld = shell->events("luld-connection-status");
+    ASSERT_FALSE(luld.empty());
+    EXPECT_EQ(luld.back().payload["connected"], false);
+
+    // What was saved: the new settings, no key, and the depth untouched.
+    std::ifstream f(home + "/.config/quorvane-gui/settings.json");
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_EQ(text.str(), R"({
+  "remote": "wss://127.0.0.1:1/api/ws/l2",
+  "api_key": null,
+  "protocol": "quic",
+  "quic_url": ")" + sim->quic_url() +
+                              R"(",
+  "depth": null,
+  "tunnel_quic_url": "quic://127.0.0.1:1",
+  "tunnel_ibkr_host": "gw:4001"
+})");
+}
+
+TEST_F(SessionTest, ATunnelSessionNeedsAKeyAndABrokerHost) {
+    struct Case {
+        std::optional<std::string> key;
+        std::string host;
+        const char* error;
+    };
+    const Case cases[] = {
+        {std::nullopt, "", "API key is required for quic-tunnel mode"},
+        {std::string(""), "gw:4001", "API key is required for quic-tunnel mode"},
+        {std::string("k"), "", "Tunnel IBKR Host is required for quic-tunnel mode"},
+    };
+    ASSERT_TRUE(call(commands::connect(shell, state, "ABAT", 10)));
+    for (const auto& c : cases) {
+        run(rt, [](SharedState s, Case c) -> asio::awaitable<void> {
+            auto g = co_await s->settings.lock();
+            g->protocol = "quic-tunnel";
+            g->api_key = c.key;
+            g->tunnel_ibkr_host = c.host;
+        }(state, c));
+        shell->clear();
+        auto r = call(commands::connect(shell, state, "XYZ", 10));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.error);
+        EXPECT_TRUE(statuses().empty()) << "a failed connect sends no status";
+        auto st = call(commands::get_state(state));
+        EXPECT_EQ((*st)["connected"], false);
+        EXPECT_EQ((*st)["symbol"], "XYZ");
+    }
+}
+
+TEST_F(SessionTest, CommandsOnAFreshState) {
+    auto st = call(commands::get_state(state));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(
+        st->dump(),
+        R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,"stats_visible":true,"always_on_top":false})");
+    auto empty = call(commands::connect(shell, state, "  \t ", 50));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().text, "Symbol cannot be empty");
+
+    struct DepthCase {
+        std::uint64_t asked, stored;
+    };
+    for (const auto c : {DepthCase{3, 10}, DepthCase{10, 10}, DepthCase{80, 80}}) {
+        ASSERT_TRUE(call(commands::set_depth(state, c.asked)));
+        EXPECT_EQ((*call(commands::get_state(state)))["depth"], c.stored);
+        EXPECT_EQ(SavedSettings::load().depth, c.stored);
+    }
+    // Disconnecting with no session still tells the page and resets the title.
+    ASSERT_TRUE(call(commands::disconnect(shell, state)));
+    EXPECT_EQ(statuses(),
+              std::vector<std::string>{
+                  R"({"connected":false,"symbol":null,"ibkr_rows":10,"protocol":null})"});
+    ASSERT_TRUE(call(commands::set_luld_enabled(shell, state, false)));
+    EXPECT_EQ(shell->texts().back(), R"(luld-connection-status {"connected":false})");
+    ASSERT_TRUE(call(commands::set_always_on_top(shell, state, true)));
+    EXPECT_TRUE(shell->on_top_);
+    EXPECT_EQ((*call(commands::get_state(state)))["always_on_top"], true);
+    auto closed = call(commands::close_window(shell));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text, "closing is not allowed here");
+}
+
+}  // namespace
+}  // namespace quorvane::gui

@@ -1,0 +1,137 @@
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quorvane::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST(ParseSettings, StrictAboutEverything) {
+    struct Case {
+        const char* text;
+        std::optional<SavedSettings> want;
+    };
+    SavedSettings depth25;
+    depth25.depth = 25;
+    SavedSettings full;
+    full.remote = "wss://r/api/ws/l2";
+    full.protocol = "quic";
+    full.quic_url = "quic://r:4433";
+    full.tunnel_ibkr_host = "gw:4001";
+    full.api_key = "k";
+    const Case cases[] = {
+        {"{}", SavedSettings{}},
+        {R"({"depth": 25})", depth25},
+        {R"({"tunnel_ibkr_host":"gw:4001","api_key":"k","quic_url":"quic://r:4433","protocol":"quic","remote":"wss://r/api/ws/l2","depth":null,"other":[1,2]})",
+         full},
+        {" \n{\"depth\": 25}\n\t ", depth25},
+        {R"({"depth": -3, "remote": "x"})", std::nullopt},
+        {R"({"depth": 25.5})", std::nullopt},
+        {R"({"depth": "25"})", std::nullopt},
+        {R"({"remote": 7})", std::nullopt},
+        {R"({"depth": 25, "depth": 30})", std::nullopt},
+        {R"({"depth": 25} x)", std::nullopt},
+        {R"({"depth": 25)", std::nullopt},
+        {R"([25])", std::nullopt},
+        {"{\"remote\": \"\xff\"}", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_settings(c.text), c.want) << c.text;
+}
+
+TEST(SerializeSettings, TheFileFormat) {
+    SavedSettings s;
+    s.depth = 25;
+    s.remote = "wss://r/api/ws/l2";
+    s.api_key = "never written";
+    s.protocol = "ws";
+    EXPECT_EQ(serialize(s), R"({
+  "remote": "wss://r/api/ws/l2",
+  "api_key": null,
+  "protocol": "ws",
+  "quic_url": null,
+  "depth": 25,
+  "tunnel_quic_url": null,
+  "tunnel_ibkr_host": null
+})");
+}
+
+class SettingsFiles : public ::testing::Test {
+  protected:
+    fs::path home =
+        fs::path(::testing::TempDir()) / ("quorvane_settings_" + std::to_string(::getpid()));
+    void SetUp() override {
+        fs::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    void TearDown() override {
+        fs::remove_all(home);
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+};
+
+TEST_F(SettingsFiles, PathRules) {
+    EXPECT_EQ(SavedSettings::config_path(), home / ".config/quorvane-gui/settings.json");
+    ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+    EXPECT_EQ(SavedSettings::config_path(), home / ".config/quorvane-gui/settings.json");
+    ::setenv("XDG_CONFIG_HOME", (home / "xdg").c_str(), 1);
+    EXPECT_EQ(SavedSettings::config_path(), home / "xdg/quorvane-gui/settings.json");
+}
+
+TEST_F(SettingsFiles, SaveThenLoad) {
+    EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+    SavedSettings s;
+    s.depth = 40;
+    s.protocol = "quic";
+    ASSERT_TRUE(s.save());
+    const auto path = *SavedSettings::config_path();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp(path).back(), '}') << "no newline after the object";
+    EXPECT_EQ(SavedSettings::load(), s);
+    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+
+    // A corrupt file gives no settings at all, and is left for the user to see.
+    std::ofstream(path) << R"({"depth": -3, "protocol": "ws"})";
+    EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+    EXPECT_EQ(slurp(path), R"({"depth": -3, "protocol": "ws"})");
+}
+
+TEST_F(SettingsFiles, TheLegacyFileIsReadWhenThereIsNoOther) {
+    fs::create_directories(home / ".config/marlowick");
+    std::ofstream(home / ".config/marlowick/quorvane-gui.json")
+        << R"({"depth": 33, "api_key": ""})";
+    SavedSettings want;
+    want.depth = 33;
+    EXPECT_EQ(SavedSettings::load(), want);
+    EXPECT_FALSE(fs::exists(*SavedSettings::config_path())) << "an empty key moves nothing";
+}
+
+TEST_F(SettingsFiles, ErrorsOfSave) {
+    // The settings directory cannot be created where a file stands.
+    std::ofstream(home / "blocked") << "x";
+    ::setenv("XDG_CONFIG_HOME", (home / "blocked").c_str(), 1);
+    SavedSettings s;
+    auto r = s.save();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("could not create"), std::string::npos) << r.error().text;
+}
+
+}  // namespace
+}  // namespace quorvane::gui

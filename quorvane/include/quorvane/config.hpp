@@ -1,0 +1,61 @@
+#pragma once
+// The configuration record and its command line. The desktop program uses part of it; the broker
+// and logging options are parsed for the tools that share this command line.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorvane::config {
+
+inline constexpr const char* CLI_NAME = "quorvane";
+inline constexpr const char* CLI_VERSION = "0.9.74 (56a9513a)";
+inline constexpr const char* CLI_DESCRIPTION = "Level II market depth viewer";
+
+// The relay service's host name, fixed at build time.
+std::string relay_host();
+std::string default_remote_url();  // wss://HOST/api/ws/l2
+std::string default_quic_url();    // quic://HOST:4433
+
+struct Args {
+    std::optional<std::string> symbol;
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::int32_t client_id = 1100;
+    std::int32_t ibkr_rows = 10;
+    std::uint64_t depth = 10;
+    bool luld_enabled = false;
+    bool chart = false;
+    std::string remote = default_remote_url();
+    std::optional<std::string> api_key;
+    bool direct = false;
+    std::string quic_url = default_quic_url();
+    std::string protocol = "quic";
+    std::string tunnel_quic_url = default_quic_url();
+    std::optional<std::string> tunnel_ibkr_host;
+    std::string log_level = "info";
+    std::string log_file = "/tmp/quorvane-tui.log";
+
+    static Args defaults() { return Args{}; }
+    bool operator==(const Args&) const = default;
+};
+
+// Help or version was asked for: print `text` and end the process.
+struct ParseExit {
+    std::string text;
+};
+// The arguments are not valid; `text` is the parser's message.
+struct ParseError {
+    std::string text;
+};
+using ParseOutcome = std::variant<Args, ParseExit, ParseError>;
+
+// `args` excludes the program name.
+ParseOutcome parse_args(const std::vector<std::string>& args);
+ParseOutcome parse_args(int argc, const char* const* argv);
+
+// The help text, as --help prints it.
+std::string help_text();
+
+}  // namespace quorvane::config

@@ -1,0 +1,134 @@
+// quorvane-headless: the whole back end without a display, driven by JSON lines on standard
+// input (see line_shell.hpp). Starts as the desktop program does; ends on end of input, SIGTERM
+// or SIGINT, or when the virtual window is closed, stopping the session first.
+#include "dispatcher.hpp"
+#include "line_shell.hpp"
+#include "quorvane/log.hpp"
+#include "session.hpp"
+#include "startup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace quorvane;
+namespace asio = boost::asio;
+
+// Reads standard input line by line until it ends or `wake_fd` becomes readable. poll() keeps
+// the thread stoppable while it waits (a blocked read could not be interrupted).
+void read_lines(int wake_fd, const std::function<void(std::string)>& on_line) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        const auto n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            on_line(std::move(line));
+        }
+    }
+    if (!pending.empty()) on_line(std::move(pending));
+}
+
+gui::Json reply_line(const gui::Json& id, const gui::CommandReply& reply) {
+    gui::Json line = gui::Json::object();
+    line["id"] = id;
+    if (reply) {
+        line["ok"] = *reply;
+    } else {
+        line["err"] = reply.error().text;
+    }
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log::init(log::Output::Stderr);
+    auto prepared = gui::prepare(argc, argv);
+    if (auto* exit = std::get_if<config::ParseExit>(&prepared)) {
+        std::fputs(exit->text.c_str(), stdout);
+        return 0;
+    }
+    auto& startup = std::get<gui::Startup>(prepared);
+    log::target("quorvane_gui").info("Quorvane headless {} starting", gui::APP_VERSION);
+
+    rt::Runtime runtime(2);
+    std::promise<void> stop;
+    std::once_flag stop_once;
+    auto request_stop = [&] { std::call_once(stop_once, [&] { stop.set_value(); }); };
+
+    auto shell = std::make_shared<headless::LineShell>(runtime.executor(), request_stop);
+    if (auto w = shell->window("main")) (void)w->set_title("mwL2");
+    auto setup = gui::setup(shell, startup.init, startup.args.symbol);
+    auto dispatcher = std::make_shared<gui::Dispatcher>(shell, setup.state);
+
+    asio::signal_set signals(runtime.context(), SIGTERM, SIGINT);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) request_stop();
+    });
+
+    int wake[2];
+    if (::pipe(wake) != 0) return 1;
+    std::thread reader([&] {
+        read_lines(wake[0], [&](std::string line) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+            auto req = nlohmann::json::parse(line, nullptr, false);
+            if (req.is_discarded() || !req.is_object() || !req.contains("cmd") ||
+                !req["cmd"].is_string()) {
+                gui::Json id =
+                    req.is_object() && req.contains("id") ? gui::Json(req["id"]) : gui::Json();
+                shell->print(
+                    reply_line(id, make_error("invalid request: expected "
+                                              "{\"id\":N,\"cmd\":\"...\",\"args\":{...}}")));
+                return;
+            }
+            gui::Json id = req.contains("id") ? gui::Json(req["id"]) : gui::Json();
+            const nlohmann::json args =
+                req.contains("args") ? req["args"] : nlohmann::json::object();
+            dispatcher->dispatch(
+                req["cmd"].get<std::string>(), args,
+                [shell, id](gui::CommandReply r) { shell->print(reply_line(id, r)); });
+        });
+        // End of input: the commands already sent still get their replies.
+        dispatcher->wait_idle(std::chrono::seconds(30));
+        request_stop();
+    });
+
+    stop.get_future().wait();
+    log::target("quorvane_gui").info("Quorvane headless stopping");
+    (void)::write(wake[1], "x", 1);
+    reader.join();
+    dispatcher->stop();
+    if (setup.auto_connect) setup.auto_connect->abort();
+    signals.cancel();
+    asio::co_spawn(asio::make_strand(runtime.executor()), gui::disconnect_inner(setup.state),
+                   asio::use_future)
+        .wait();
+    if (setup.auto_connect) {
+        while (!setup.auto_connect->is_finished())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    runtime.shutdown();
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return 0;
+}
