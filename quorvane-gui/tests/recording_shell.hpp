@@ -24,13 +24,14 @@ class RecordingShell : public Shell, public std::enable_shared_from_this<Recordi
   public:
     explicit RecordingShell(rt::Executor ex) : ex_(std::move(ex)) {}
 
-    void emit(std::string_view event, const Json& payload) override {
-        // Through text, as the page receives it: key order and number forms are part of it.
-        auto parsed = nlohmann::json::parse(payload.dump());
+    void emit_text(std::string_view event, std::string payload_json) override {
+        // Kept as text too, as the page receives it: key order and number forms are part of it.
+        auto parsed = nlohmann::json::parse(payload_json, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << payload_json;
         std::lock_guard lock(mu_);
         events_.push_back(
             {std::string(event), std::move(parsed), std::chrono::steady_clock::now()});
-        texts_.push_back(std::string(event) + " " + payload.dump());
+        texts_.push_back(std::string(event) + " " + payload_json);
     }
     std::shared_ptr<Window> window(std::string_view label) override {
         if (label != "main" || !has_window_) return nullptr;

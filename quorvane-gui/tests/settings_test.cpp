@@ -123,6 +123,20 @@ TEST_F(SettingsFiles, TheLegacyFileIsReadWhenThereIsNoOther) {
     EXPECT_FALSE(fs::exists(*SavedSettings::config_path())) << "an empty key moves nothing";
 }
 
+// With no secret store to take it, a key found in the file stays where it is: rewriting the file
+// without it would lose it.
+TEST_F(SettingsFiles, AKeyStaysInTheFileWhenTheSecretStoreRefusesIt) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    const auto path = *SavedSettings::config_path();
+    fs::create_directories(path.parent_path());
+    const std::string text = R"({"api_key": "only-copy", "depth": 20})";
+    std::ofstream(path) << text;
+    SavedSettings want;
+    want.depth = 20;
+    EXPECT_EQ(SavedSettings::load(), want);
+    EXPECT_EQ(slurp(path), text);
+}
+
 TEST_F(SettingsFiles, ErrorsOfSave) {
     // The settings directory cannot be created where a file stands.
     std::ofstream(home / "blocked") << "x";

@@ -258,3 +258,33 @@ TEST_F(TasksTest, Forwarders) {
 
 }  // namespace
 }  // namespace quorvane::gui
+
+namespace quorvane::gui {
+namespace {
+
+// The frame writer skips the document tree; it must still say exactly what the tree says.
+TEST(FrameJson, SaysWhatTheDocumentSays) {
+    DepthUpdatePayload with_values;
+    with_values.bids = {AggregatedLevel{10.05, 400, {{"B", 300}, {"A\"\\\n", 100}}},
+                        AggregatedLevel{1e-7, -5, {}}};
+    with_values.asks = {AggregatedLevel{1e21, 9223372036854775807, {{"", 1}}}};
+    with_values.spread = -0.05;
+    with_values.best_bid = 10.05;
+    with_values.best_ask = 10.0;
+    with_values.update_count = 18446744073709551615ull;
+    with_values.metrics = FrameMetrics{1.5, 0.25, -3.0, 0.2, 0.0, 4, 2};
+    with_values.total_volume = 1500000.0;
+    with_values.vwap = 10.123456789;
+    DepthUpdatePayload odd;
+    odd.bids = {AggregatedLevel{std::nan(""), 1, {{"X", 1}}}};
+    odd.metrics.cum100 = std::numeric_limits<double>::infinity();
+    for (const auto& p : {with_values, odd, DepthUpdatePayload{}}) {
+        const auto fast = nlohmann::json::parse(frame_json(p));
+        const auto slow = nlohmann::json::parse(to_json(p).dump());
+        EXPECT_EQ(fast, slow) << frame_json(p);
+    }
+    EXPECT_TRUE(frame_json(odd).starts_with(R"({"bids":[{"price":null,"total_size":1,)"));
+}
+
+}  // namespace
+}  // namespace quorvane::gui

@@ -104,9 +104,16 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookRows& rows, std::size_t
         if (it != index.end())
             levels[it->second].exchanges.emplace_back(entry.exchange, entry.size);
     }
+    // A level holds a handful of rows: a stable insertion sort, without the buffer that
+    // std::stable_sort allocates for every level.
     for (auto& level : levels) {
-        std::stable_sort(level.exchanges.begin(), level.exchanges.end(),
-                         [](const auto& a, const auto& b) { return a.second > b.second; });
+        auto& ex = level.exchanges;
+        for (std::size_t i = 1; i < ex.size(); ++i) {
+            auto moving = std::move(ex[i]);
+            std::size_t j = i;
+            for (; j > 0 && ex[j - 1].second < moving.second; --j) ex[j] = std::move(ex[j - 1]);
+            ex[j] = std::move(moving);
+        }
     }
     return levels;
 }

@@ -68,8 +68,10 @@ std::unique_ptr<CLI::App> build(Args& a, Raw& raw) {
                     "Initial display depth (runtime-adjustable with +/- keys)")
         ->type_name("DEPTH")
         ->capture_default_str();
-    app->add_flag("--luld-enabled", a.luld_enabled, "Enable LULD price band display on startup");
-    app->add_flag("--chart", a.chart, "Enable price chart on startup");
+    // Switches take no value: --luld-enabled=yes is an error, as for any other option misuse.
+    app->add_flag("--luld-enabled", a.luld_enabled, "Enable LULD price band display on startup")
+        ->disable_flag_override();
+    app->add_flag("--chart", a.chart, "Enable price chart on startup")->disable_flag_override();
     app->add_option("--remote", a.remote, "Remote WebSocket URL for L2 relay")
         ->type_name("REMOTE")
         ->capture_default_str();
@@ -79,7 +81,8 @@ std::unique_ptr<CLI::App> build(Args& a, Raw& raw) {
         ->type_name("API_KEY");
     app->add_flag("--direct", a.direct,
                   "Connect directly to IBKR TWS/Gateway instead of via the marlowick-api relay. "
-                  "Use this when the relay is unavailable");
+                  "Use this when the relay is unavailable")
+        ->disable_flag_override();
     app->add_option("--quic-url", a.quic_url, "QUIC URL for L2 relay (quic://host:port)")
         ->type_name("QUIC_URL")
         ->capture_default_str();

@@ -88,6 +88,11 @@ asio::awaitable<void> TaskHandle::join() const {
 asio::awaitable<void> TaskHandle::abort_and_join() const {
     if (!s_) co_return;
     abort();
+    co_await join_to_end();
+}
+
+asio::awaitable<void> TaskHandle::join_to_end() const {
+    if (!s_) co_return;
     // Even if this task is cancelled (again) while it waits, the child must end first: its
     // frame may point into ours.
     while (!is_finished()) {

@@ -31,11 +31,16 @@ class VirtualWindow : public gui::Window {
 LineShell::LineShell(rt::Executor ex, std::function<void()> on_close)
     : ex_(std::move(ex)), on_close_(std::move(on_close)) {}
 
-void LineShell::emit(std::string_view event, const gui::Json& payload) {
-    gui::Json line = gui::Json::object();
-    line["event"] = std::string(event);
-    line["payload"] = payload;
-    print(line);
+void LineShell::emit_text(std::string_view event, std::string payload_json) {
+    // The event name is ours (plain ASCII); the payload is JSON text already.
+    std::string line;
+    line.reserve(payload_json.size() + event.size() + 24);
+    line += R"({"event":")";
+    line += event;
+    line += R"(","payload":)";
+    line += payload_json;
+    line += '}';
+    print_text(std::move(line));
 }
 
 std::shared_ptr<gui::Window> LineShell::window(std::string_view label) {
@@ -46,10 +51,13 @@ std::shared_ptr<gui::Window> LineShell::window(std::string_view label) {
 
 void LineShell::print(const gui::Json& line) {
     // Invalid UTF-8 from a feed is replaced rather than failing the whole line.
-    const std::string text =
-        line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    print_text(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void LineShell::print_text(std::string line) {
+    line.push_back('\n');
     std::lock_guard lock(mu_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
 

@@ -15,12 +15,13 @@ class LineShell : public gui::Shell, public std::enable_shared_from_this<LineShe
   public:
     LineShell(rt::Executor ex, std::function<void()> on_close);
 
-    void emit(std::string_view event, const gui::Json& payload) override;
+    void emit_text(std::string_view event, std::string payload_json) override;
     std::shared_ptr<gui::Window> window(std::string_view label) override;
     rt::Executor executor() override { return ex_; }
 
     // Writes one line to standard output (whole lines only, from any thread).
     void print(const gui::Json& line);
+    void print_text(std::string line);
     void close_window();
 
   private:

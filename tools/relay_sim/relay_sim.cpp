@@ -94,15 +94,21 @@ struct RelaySim::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
+// Thrown to leave a session early through its one way out.
+struct ClientGone {};
+
 struct Session {
+    explicit Session(rt::WatchSender<bool> s) : subscribed(std::move(s)) {}
     std::string symbol;
     rt::WatchSender<bool> subscribed;
     std::atomic<bool> want_luld{false};
     std::atomic<bool> client_gone{false};
+    std::atomic<bool> closing{false};  // the client's Close frame arrived
 };
 
 template <class Ws>
-asio::awaitable<void> read_client(Ws& ws, Stats& stats, Session& session) {
+asio::awaitable<void> read_client(Ws& ws, Stats& stats, std::shared_ptr<Session> shared) {
+    Session& session = *shared;
     beast::flat_buffer buf;
     for (;;) {
         buf.clear();
@@ -246,25 +252,23 @@ asio::awaitable<void> RelaySim::Impl::serve(Ws& ws, std::uint64_t index) {
         co_await http::async_write(ws.next_layer(), res, use_tuple);
         co_return;
     }
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    auto ex = co_await asio::this_coro::executor;
+    // Shared with the reader, and built without a structured binding: GCC 12 has lost the
+    // sender moved out of one in this coroutine.
+    auto sub = rt::watch<bool>(ex, false);
+    rt::WatchReceiver<bool> sub_rx = std::move(sub.second);
+    auto shared_session = std::make_shared<Session>(std::move(sub.first));
+    Session& session = *shared_session;
+    ws.control_callback([this, &session](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::pong) ++stats.pong_frames;
+        if (kind == websocket::frame_type::close) session.closing = true;
     });
     auto [aec] = co_await ws.async_accept(req, use_tuple);
     if (aec) co_return;
     sim_log().info("connection {} open", index);
 
-    auto ex = co_await asio::this_coro::executor;
-    auto [sub_tx, sub_rx] = rt::watch<bool>(ex, false);
-    Session session{"", std::move(sub_tx)};
-    auto reader = rt::TaskHandle::spawn(ex, read_client(ws, stats, session), "relay reader");
+    auto reader = rt::TaskHandle::spawn(ex, read_client(ws, stats, shared_session), "relay reader");
 
-    auto finish = [&]() -> asio::awaitable<void> {
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws).socket().close(ignored);
-        co_await reader.abort_and_join();
-        sim_log().info("connection {} closed", index);
-    };
     std::exception_ptr failure;
     try {
         // Waits for the subscription (or the client leaving).
@@ -272,10 +276,7 @@ asio::awaitable<void> RelaySim::Impl::serve(Ws& ws, std::uint64_t index) {
             const bool alive = co_await sub_rx.changed();
             if (!alive) break;
         }
-        if (session.client_gone) {
-            co_await finish();
-            co_return;
-        }
+        if (session.client_gone) throw ClientGone{};
 
         devkit::MarketGenerator market(session.symbol,
                                        devkit::MarketOptions{cfg.seed, 20, cfg.with_trades, false});
@@ -323,7 +324,7 @@ asio::awaitable<void> RelaySim::Impl::serve(Ws& ws, std::uint64_t index) {
         bool luld_on = false;
         const std::uint64_t first_data = sent;
         std::vector<std::uint8_t> batch;
-        while (ok && !session.client_gone) {
+        while (ok && !session.client_gone && !session.closing) {
             const auto now = clock::now();
             if (cfg.ping_interval_ms && now >= next_ping) {
                 ok = co_await write_text(ws, kPingText);
@@ -410,8 +411,22 @@ asio::awaitable<void> RelaySim::Impl::serve(Ws& ws, std::uint64_t index) {
     } catch (...) {
         failure = std::current_exception();  // stopped: the reader still ends before we unwind
     }
-    co_await finish();
-    if (failure) std::rethrow_exception(failure);
+    // A client that sent Close gets Beast's answer and teardown before the socket goes.
+    if (!session.closing) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    }
+    // The read ends by itself on the closed socket (or with the client's Close).
+    co_await reader.join_to_end();
+    sim_log().info("connection {} closed", index);
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ClientGone&) {
+            co_return;
+        }
+    }
 }
 
 asio::awaitable<void> RelaySim::Impl::quic_accept_loop() {

@@ -30,16 +30,6 @@ Clock::time_point next_on_grid(Clock::time_point due, Clock::time_point now) {
     return due + FRAME_PERIOD * (behind + 1);
 }
 
-std::int64_t displayed_total(const std::vector<AggregatedLevel>& levels) {
-    std::int64_t sum = 0;
-    for (const auto& l : levels) {
-        // Wire sizes are unchecked: wrap instead of overflowing.
-        sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(sum) +
-                                        static_cast<std::uint64_t>(l.total_size));
-    }
-    return sum;
-}
-
 asio::awaitable<void> stream_ended(AppHandle app, SharedState state) {
     gui_log().info("WS depth stream ended");
     {
@@ -60,21 +50,36 @@ asio::awaitable<void> stream_ended(AppHandle app, SharedState state) {
 
 }  // namespace
 
-asio::awaitable<DepthUpdatePayload> build_frame(SharedState state) {
+std::int64_t displayed_total(const std::vector<AggregatedLevel>& levels) {
+    std::int64_t sum = 0;
+    for (const auto& l : levels) {
+        sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(sum) +
+                                        static_cast<std::uint64_t>(l.total_size));
+    }
+    return sum;
+}
+
+DepthUpdatePayload ladder_of(const L2Book& book, std::uint64_t depth) {
     DepthUpdatePayload f;
+    f.bids = L2Book::aggregate(book.bids, depth, true);
+    f.asks = L2Book::aggregate(book.asks, depth, false);
+    f.best_bid = book.best_bid();
+    f.best_ask = book.best_ask();
+    if (f.best_bid && f.best_ask) f.spread = *f.best_ask - *f.best_bid;
+    f.update_count = book.update_count;
+    return f;
+}
+
+asio::awaitable<DepthUpdatePayload> build_frame(SharedState state) {
     std::uint64_t depth = 0;
     {
         auto g = co_await state->depth.lock();
         depth = *g;
     }
+    DepthUpdatePayload f;
     {
         auto book = co_await state->book.lock();
-        f.bids = L2Book::aggregate(book->bids, depth, true);
-        f.asks = L2Book::aggregate(book->asks, depth, false);
-        f.best_bid = book->best_bid();
-        f.best_ask = book->best_ask();
-        if (f.best_bid && f.best_ask) f.spread = *f.best_ask - *f.best_bid;
-        f.update_count = book->update_count;
+        f = ladder_of(*book, depth);
     }
     const auto bid_total = displayed_total(f.bids);
     const auto ask_total = displayed_total(f.asks);
@@ -127,7 +132,7 @@ asio::awaitable<void> ws_depth_background(AppHandle app, SharedState state,
             const bool dirty = state->depth_dirty.exchange(false);
             if (dirty || changed) {
                 const auto frame = co_await build_frame(state);
-                app->emit("depth-update", to_json(frame));
+                app->emit_text("depth-update", frame_json(frame));
                 changed = false;
             }
             continue;

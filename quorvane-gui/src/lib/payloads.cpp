@@ -1,5 +1,10 @@
 #include "payloads.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <iterator>
+
 namespace quorvane::gui {
 
 namespace {
@@ -117,6 +122,118 @@ Json to_json(const SettingsPayload& p) {
     j["tunnel_quic_url"] = p.tunnel_quic_url;
     j["tunnel_ibkr_host"] = p.tunnel_ibkr_host;
     return j;
+}
+
+}  // namespace quorvane::gui
+
+namespace quorvane::gui {
+
+namespace {
+
+void put_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (c < 0x20) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+}
+
+// Shortest text that reads back as the same double; non-finite values have no JSON form.
+void put_number(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    fmt::format_to(std::back_inserter(out), "{}", v);
+}
+
+void put_number(std::string& out, const std::optional<double>& v) {
+    if (!v) {
+        out += "null";
+        return;
+    }
+    put_number(out, *v);
+}
+
+template <class Int>
+void put_int(std::string& out, Int v) {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+}
+
+void put_levels(std::string& out, const std::vector<AggregatedLevel>& levels) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& l : levels) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += R"({"price":)";
+        put_number(out, l.price);
+        out += R"(,"total_size":)";
+        put_int(out, l.total_size);
+        out += R"(,"exchanges":[)";
+        bool first_ex = true;
+        for (const auto& [name, size] : l.exchanges) {
+            if (!first_ex) out.push_back(',');
+            first_ex = false;
+            out.push_back('[');
+            put_string(out, name);
+            out.push_back(',');
+            put_int(out, size);
+            out.push_back(']');
+        }
+        out += "]}";
+    }
+    out.push_back(']');
+}
+
+}  // namespace
+
+std::string frame_json(const DepthUpdatePayload& p) {
+    std::string out;
+    out.reserve(256 + 64 * (p.bids.size() + p.asks.size()));
+    out += R"({"bids":)";
+    put_levels(out, p.bids);
+    out += R"(,"asks":)";
+    put_levels(out, p.asks);
+    out += R"(,"spread":)";
+    put_number(out, p.spread);
+    out += R"(,"best_bid":)";
+    put_number(out, p.best_bid);
+    out += R"(,"best_ask":)";
+    put_number(out, p.best_ask);
+    out += R"(,"update_count":)";
+    put_int(out, p.update_count);
+    out += R"(,"pressure":)";
+    put_number(out, p.metrics.pressure);
+    out += R"(,"pressure_z":)";
+    put_number(out, p.metrics.pressure_z);
+    out += R"(,"cum100":)";
+    put_number(out, p.metrics.cum100);
+    out += R"(,"cum20":)";
+    put_number(out, p.metrics.cum20);
+    out += R"(,"cum5":)";
+    put_number(out, p.metrics.cum5);
+    out += R"(,"upticks":)";
+    put_int(out, p.metrics.upticks);
+    out += R"(,"downticks":)";
+    put_int(out, p.metrics.downticks);
+    out += R"(,"total_volume":)";
+    put_number(out, p.total_volume);
+    out += R"(,"vwap":)";
+    put_number(out, p.vwap);
+    out.push_back('}');
+    return out;
 }
 
 }  // namespace quorvane::gui

@@ -78,6 +78,9 @@ Json to_json(const TradeUpdatePayload& p);
 Json to_json(const LuldUpdatePayload& p);
 Json luld_connection_status(bool connected);
 Json to_json(const DepthUpdatePayload& p);
+// The same JSON as to_json(p), written straight into a string: a frame is built ten times a
+// second and building a document tree of it first costs several times more.
+std::string frame_json(const DepthUpdatePayload& p);
 Json to_json(const StatePayload& p);
 Json to_json(const SettingsPayload& p);
 

@@ -84,8 +84,10 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     co_await write(state->company_info, std::move(no_info));
 
     const AppSettings settings = co_await read(state->settings);
-    auto [stop_tx, stop_rx] = rt::watch<bool>(app->executor(), false);
-    AppState::Stop stop_sender(std::move(stop_tx));
+    // No structured bindings in coroutines: GCC 12 can lose a value moved out of one.
+    auto stop = rt::watch<bool>(app->executor(), false);
+    rt::WatchReceiver<bool> stop_rx = std::move(stop.second);
+    AppState::Stop stop_sender(std::move(stop.first));
     co_await write(state->shutdown_tx, std::move(stop_sender));
     const bool luld = co_await read(state->luld_enabled);
 
@@ -100,8 +102,9 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
             "Failed to start tunnel: the QUIC tunnel is not available in this build");
     } else if (protocol == "quic") {
         gui_log().info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
-        auto [senders, rx] = make_feed_channels(app->executor());
-        receivers = std::move(rx);
+        auto channels = make_feed_channels(app->executor());
+        FeedSenders senders = std::move(channels.first);
+        receivers = std::move(channels.second);
         // The client watches the stop value; nothing else holds it.
         rt::TaskHandle::spawn(app->executor(),
                               quic_client::subscribe(symbol, settings.quic_url, settings.api_key,
@@ -109,8 +112,9 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
                               "quic feed");
     } else {
         const std::string url = ws_url_with_key(settings.remote, settings.api_key);
-        auto [senders, rx] = make_feed_channels(app->executor());
-        receivers = std::move(rx);
+        auto channels = make_feed_channels(app->executor());
+        FeedSenders senders = std::move(channels.first);
+        receivers = std::move(channels.second);
         rt::TaskHandle::spawn(app->executor(),
                               ws_client::subscribe(symbol, url, stop_rx, std::move(senders), luld),
                               "websocket feed");
@@ -144,8 +148,9 @@ asio::awaitable<void> finish_connect(AppHandle app, SharedState state, std::stri
                                         "status task");
     co_await put(state->status_task, std::move(status));
 
-    auto [luld_tx, luld_rx] = rt::watch<bool>(ex, false);
-    AppState::Stop luld_sender(std::move(luld_tx));
+    auto luld_stop = rt::watch<bool>(ex, false);
+    rt::WatchReceiver<bool> luld_rx = std::move(luld_stop.second);
+    AppState::Stop luld_sender(std::move(luld_stop.first));
     co_await write(state->luld_shutdown_tx, std::move(luld_sender));
     auto luld = rt::TaskHandle::spawn(
         ex, luld_multiplexed_background(app, state, symbol, std::move(rx.luld), std::move(luld_rx)),

@@ -26,9 +26,13 @@ class Window {
 class Shell {
   public:
     virtual ~Shell() = default;
-    // Delivers the payload to every page listener of `event`. Callable from any thread; a
-    // failure to deliver is the shell's to log, never the caller's to handle.
-    virtual void emit(std::string_view event, const Json& payload) = 0;
+    // Delivers the payload (JSON text) to every page listener of `event`. Callable from any
+    // thread; a failure to deliver is the shell's to log, never the caller's to handle.
+    virtual void emit_text(std::string_view event, std::string payload_json) = 0;
+    // The same for a JSON value. Text that is not valid UTF-8 is replaced, never thrown over.
+    void emit(std::string_view event, const Json& payload) {
+        emit_text(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
     // The window with this label, if it exists.
     virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     // The multi-threaded runtime that commands and session tasks run on.

@@ -46,8 +46,10 @@ class TaskHandle {
     bool is_finished() const;
     bool valid() const { return static_cast<bool>(s_); }
 
-    // Aborts and waits for the end, even when the calling task is itself being cancelled: a
-    // parent that unwinds must not leave a child running on the parent's locals.
+    // Waits for the end, even when the calling task is itself being cancelled: a parent that
+    // unwinds must not leave a child running on the parent's locals.
+    asio::awaitable<void> join_to_end() const;
+    // Aborts, then join_to_end().
     asio::awaitable<void> abort_and_join() const;
 
   private:

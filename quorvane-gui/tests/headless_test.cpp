@@ -1,0 +1,136 @@
+// quorvane-headless as a program: the line protocol, start-up from the command line and the
+// saved settings, the end of input and SIGTERM, and what survives a restart.
+#include "child_process.hpp"
+#include "keyring.hpp"
+#include "relay_sim.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quorvane::gui {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class HeadlessTest : public ::testing::Test {
+  protected:
+    rt::Runtime rt{1};
+    std::unique_ptr<relay_sim::RelaySim> sim;
+    fs::path home =
+        fs::path(::testing::TempDir()) / ("quorvane_headless_" + std::to_string(::getpid()));
+
+    void SetUp() override {
+        fs::remove_all(home);
+        fs::create_directories(home);
+        relay_sim::Config cfg;
+        cfg.rate = 500;
+        cfg.api_key = "s3cret&key";
+        auto s = relay_sim::RelaySim::start(rt.executor(), cfg);
+        ASSERT_TRUE(s) << s.error().text;
+        sim = std::move(*s);
+    }
+    void TearDown() override {
+        sim->stop();
+        fs::remove_all(home);
+    }
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
+        std::map<std::string, std::string> env{{"HOME", home.string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"NO_COLOR", "1"}};
+        return std::make_unique<ChildProcess>(QUORVANE_HEADLESS_PATH, args, env);
+    }
+    // Reads lines until one satisfies `want`; returns it.
+    static std::optional<nlohmann::ordered_json> until(
+        ChildProcess& p, const std::function<bool(const nlohmann::ordered_json&)>& want,
+        std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = p.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!line) break;
+            auto j = nlohmann::ordered_json::parse(*line, nullptr, false);
+            EXPECT_FALSE(j.is_discarded()) << "not one JSON object per line: " << *line;
+            if (!j.is_discarded() && want(j)) return j;
+        }
+        return std::nullopt;
+    }
+    static auto event(const std::string& name) {
+        return [name](const nlohmann::ordered_json& j) { return j.value("event", "") == name; };
+    }
+    static auto reply(int id) {
+        return [id](const nlohmann::ordered_json& j) { return j.contains("id") && j["id"] == id; };
+    }
+};
+
+TEST_F(HeadlessTest, AutoConnectsStreamsAndEndsWithItsInput) {
+    auto p = start({"--protocol", "ws", "--remote", sim->ws_url(), "--api-key", "s3cret&key",
+                    "--depth", "12", " abat "});
+    auto title = until(*p, event("window-title"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ((*title)["payload"], "mwL2");
+    auto status = until(*p, event("connection-status"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(
+        status->dump(),
+        R"({"event":"connection-status","payload":{"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"ws"}})");
+    auto frame = until(*p, event("depth-update"));
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE((*frame)["payload"]["bids"].empty());
+    p->write_line(R"({"id":0,"cmd":"get_state"})");
+    auto st0 = until(*p, reply(0));
+    ASSERT_TRUE(st0);
+    EXPECT_EQ((*st0)["ok"]["depth"], 12);
+
+    p->write_line(R"({"id":1,"cmd":"set_depth","args":{"depth":25}})");
+    ASSERT_TRUE(until(*p, reply(1)));
+    p->write_line(R"({"id":2,"cmd":"disconnect"})");
+    auto done = until(*p, reply(2));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->dump(), R"({"id":2,"ok":null})");
+    p->write_line(R"(not json)");
+    auto bad = until(*p, [](const nlohmann::ordered_json& j) { return j.contains("err"); });
+    ASSERT_TRUE(bad);
+    EXPECT_TRUE((*bad)["id"].is_null());
+    p->close_stdin();
+    EXPECT_EQ(p->wait(10s), 0);
+
+    // The next start takes the depth from the settings file.
+    auto again = start({});
+    again->write_line(R"({"id":7,"cmd":"get_state"})");
+    auto st = until(*again, reply(7));
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)["ok"]["depth"], 25);
+    EXPECT_TRUE((*st)["ok"]["symbol"].is_null());
+    again->terminate();
+    EXPECT_EQ(again->wait(10s), 0);
+}
+
+TEST_F(HeadlessTest, HelpAndVersionPrintAndExit) {
+    auto v = start({"--version"});
+    EXPECT_EQ(v->read_line(5s), "0.9.74 (56a9513a)");
+    EXPECT_EQ(v->wait(5s), 0);
+    auto h = start({"--depth", "abc", "--help"});
+    auto first = h->read_line(5s);
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find("Level II market depth viewer"), std::string::npos);
+    EXPECT_EQ(h->wait(5s), 0);
+}
+
+TEST_F(HeadlessTest, ABadCommandLineFallsBackToTheDefaults) {
+    auto p = start({"--depth", "abc", "--ibkr-rows", "20", "ABAT"});
+    p->write_line(R"({"id":1,"cmd":"get_state"})");
+    auto st = until(*p, reply(1));
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)["ok"]["ibkr_rows"], 10) << "every option falls back, not only the bad one";
+    EXPECT_TRUE((*st)["ok"]["symbol"].is_null()) << "and no auto-connect";
+    p->close_stdin();
+    EXPECT_EQ(p->wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::gui
