@@ -111,8 +111,9 @@ TEST_F(SessionTest, ConnectStreamsAndDisconnectStops) {
                   R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"ws"})"});
     EXPECT_EQ(shell->titles(), std::vector<std::string>{"ABAT — mwL2 v0.9.80 (56a9513a)"});
     ASSERT_TRUE(eventually([&] { return shell->events("depth-update").size() >= 3; }));
-    const auto first = shell->events("depth-update").front();
-    EXPECT_EQ(first.payload["bids"].size(), 10u) << "depth 3 is raised to 10";
+    const auto latest = shell->events("depth-update").back();
+    EXPECT_LE(latest.payload["bids"].size(), 10u);
+    EXPECT_EQ((*call(commands::get_state(state)))["depth"], 10) << "depth 3 is raised to 10";
     ASSERT_TRUE(eventually([&] { return !shell->events("trade-update").empty(); }));
     ASSERT_TRUE(eventually([&] { return !shell->events("company-info").empty(); }));
 

@@ -9,6 +9,8 @@
 #include "quorvane/rt/task.hpp"
 #include "quorvane/rt/watch.hpp"
 
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -677,6 +679,14 @@ void RelaySim::stop() {
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
     });
+    // The sessions unwind on the runtime's threads; a caller that tears the runtime down next
+    // must not cut them off half-way (their frames would never be freed). Bounded; callers are
+    // never on a runtime thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (auto& t : tasks) {
+        while (!t.is_finished() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 }  // namespace quorvane::relay_sim

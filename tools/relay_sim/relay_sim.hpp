@@ -73,6 +73,8 @@ class RelaySim {
     std::string quic_url() const;  // quic://127.0.0.1:PORT
     std::string ws_url() const;    // ws(s)://127.0.0.1:PORT/api/ws/l2
     const Stats& stats() const;
+    // Stops serving and waits (up to 5 s) until every session has unwound. Not from a thread of
+    // the runtime it serves on.
     void stop();
 
     struct Impl;
