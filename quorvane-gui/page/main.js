@@ -1,0 +1,518 @@
+'use strict';
+
+// The shell defines the bridge before this script runs; everything the page shows comes
+// through it, and every user action goes back through it.
+(function () {
+  const bridge = window.__QUORVANE__;
+
+  const MAX_TAS_ROWS = 200;
+  const NUM_PRICE_COLORS = 6;
+  const DEPTH_DEBOUNCE_MS = 300;
+  const SEPARATOR = '\u2502';
+
+  let connected = false;
+  let lastTradePrice = null;
+  let lastBids = [];
+  let lastAsks = [];
+  let depthDebounceTimer = null;
+  let settingsOpening = false;
+
+  const $ = (id) => document.getElementById(id);
+  const symbolInput = $('symbol-input');
+  const connectBtn = $('connect-btn');
+  const statusDot = $('status-dot');
+  const statusText = $('status-text');
+  const depthSlider = $('depth-slider');
+  const depthValue = $('depth-value');
+  const statsCheckbox = $('stats-checkbox');
+  const aotCheckbox = $('aot-checkbox');
+  const luldCheckbox = $('luld-checkbox');
+  const luldDot = $('luld-dot');
+  const depthStatusBar = $('depth-status-bar');
+  const companyInfo = $('company-info');
+  const statsBar = $('stats-bar');
+  const volumeBar = $('volume-bar');
+  const luldBar = $('luld-bar');
+  const bookBody = $('book-body');
+  const tasBody = $('tas-body');
+  const overlay = $('settings-overlay');
+  const apiKeyInput = $('settings-apikey');
+  const apiKeyToggle = $('apikey-toggle');
+  const protocolSelect = $('settings-protocol');
+  const tunnelFields = $('tunnel-fields');
+  const saveBtn = $('settings-save');
+
+  const stat = {
+    pressure: $('stat-pressure'),
+    zscore: $('stat-zscore'),
+    cum100: $('stat-cum100'),
+    cum20: $('stat-cum20'),
+    cum5: $('stat-cum5'),
+    ticks: $('stat-ticks'),
+    vol: $('stat-vol'),
+    vwap: $('stat-vwap'),
+  };
+
+  // ---- formats ----
+
+  // Payload numbers may be null (the back end writes non-finite values as null) or absent.
+  function isNum(v) {
+    return typeof v === 'number' && Number.isFinite(v);
+  }
+
+  function isText(v) {
+    return typeof v === 'string' && v !== '';
+  }
+
+  function fmtPrice(v) {
+    if (!isNum(v)) return '--';
+    return v >= 1 ? v.toFixed(2) : v.toFixed(4);
+  }
+
+  function fmtVolume(v) {
+    if (v >= 1e6) return (v / 1e6).toFixed(1) + 'M';
+    if (v >= 1e3) return (v / 1e3).toFixed(0) + 'K';
+    return v.toFixed(0);
+  }
+
+  function fmtSigned(v, digits) {
+    return (v >= 0 ? '+' : '') + v.toFixed(digits);
+  }
+
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return String(e);
+  }
+
+  function invoke(command, args) {
+    return bridge.invoke(command, args || {});
+  }
+
+  // For commands whose failure the user is not shown.
+  function invokeQuietly(command, args) {
+    invoke(command, args).catch((e) => console.error(command + ' failed:', e));
+  }
+
+  // ---- ladder ----
+
+  function exchangesOf(level) {
+    return level && Array.isArray(level.exchanges) ? level.exchanges : [];
+  }
+
+  // An exchange entry is a [name, size] pair.
+  function exchangeName(entry) {
+    const name = Array.isArray(entry) ? entry[0] : null;
+    return isText(name) ? name : 'L1';
+  }
+
+  function exchangeSize(entry) {
+    const size = Array.isArray(entry) ? entry[1] : null;
+    return isNum(size) ? String(size) : '';
+  }
+
+  function addCell(tr, className, text) {
+    const td = document.createElement('td');
+    td.className = className;
+    td.textContent = text;
+    tr.appendChild(td);
+  }
+
+  // Built off-document so that a frame costs one layout, not one per row.
+  function renderLadder(bids, asks) {
+    const frag = document.createDocumentFragment();
+    const levels = Math.max(bids.length, asks.length);
+    for (let i = 0; i < levels; i++) {
+      const bid = bids[i];
+      const ask = asks[i];
+      const bidEx = exchangesOf(bid);
+      const askEx = exchangesOf(ask);
+      const rows = Math.max(bidEx.length, askEx.length, 1);
+      const colorClass = 'price-color-' + (i % NUM_PRICE_COLORS);
+      for (let s = 0; s < rows; s++) {
+        const b = s < bidEx.length ? bidEx[s] : undefined;
+        const a = s < askEx.length ? askEx[s] : undefined;
+        const tr = document.createElement('tr');
+        tr.className = colorClass;
+        addCell(tr, 'bid size', b === undefined ? '' : exchangeSize(b));
+        addCell(tr, 'bid exch', b === undefined ? '' : exchangeName(b));
+        addCell(tr, 'bid price', s === 0 && bid ? fmtPrice(bid.price) : '');
+        addCell(tr, 'sep', SEPARATOR);
+        addCell(tr, 'ask price', s === 0 && ask ? fmtPrice(ask.price) : '');
+        addCell(tr, 'ask exch', a === undefined ? '' : exchangeName(a));
+        addCell(tr, 'ask size', a === undefined ? '' : exchangeSize(a));
+        frag.appendChild(tr);
+      }
+    }
+    bookBody.replaceChildren(frag);
+  }
+
+  // ---- statistics ----
+
+  function setStat(node, text, className) {
+    node.textContent = text;
+    node.className = className || '';
+  }
+
+  function trend(v, bullAbove, bearBelow) {
+    if (v > bullAbove) return 'stat-bull';
+    if (v < bearBelow) return 'stat-bear';
+    return '';
+  }
+
+  function resetStats() {
+    for (const node of Object.values(stat)) setStat(node, '--');
+  }
+
+  function updateStats(p) {
+    const pressure = p.pressure;
+    if (isNum(pressure)) setStat(stat.pressure, pressure.toFixed(2), trend(pressure, 1.05, 0.95));
+    else setStat(stat.pressure, '--');
+
+    const z = p.pressure_z;
+    if (isNum(z)) setStat(stat.zscore, fmtSigned(z, 2), trend(z, 1, -1));
+    else setStat(stat.zscore, '--');
+
+    for (const key of ['cum100', 'cum20', 'cum5']) {
+      const v = p[key];
+      if (isNum(v)) setStat(stat[key], fmtSigned(v, 1), trend(v, 0.5, -0.5));
+      else setStat(stat[key], '--');
+    }
+
+    const up = p.upticks;
+    const down = p.downticks;
+    if (isNum(up) && isNum(down)) {
+      setStat(stat.ticks, '\u2191' + up + ' \u2193' + down, trend(up - down, 2, -2));
+    } else {
+      setStat(stat.ticks, '--');
+    }
+
+    // Zero means "not known yet": keep whatever was shown before.
+    if (isNum(p.total_volume) && p.total_volume > 0) stat.vol.textContent = fmtVolume(p.total_volume);
+    if (isNum(p.vwap) && p.vwap > 0) stat.vwap.textContent = fmtPrice(p.vwap);
+  }
+
+  function setStatsVisible(visible) {
+    statsBar.hidden = !visible;
+    volumeBar.hidden = !visible;
+  }
+
+  // ---- events ----
+
+  function onDepthUpdate(p) {
+    lastBids = Array.isArray(p.bids) ? p.bids : [];
+    lastAsks = Array.isArray(p.asks) ? p.asks : [];
+    renderLadder(lastBids, lastAsks);
+
+    $('tob-bid').textContent = fmtPrice(p.best_bid);
+    $('tob-ask').textContent = fmtPrice(p.best_ask);
+    $('tob-spread').textContent = isNum(p.spread) ? p.spread.toFixed(4) : '--';
+    $('spread-display').textContent = isNum(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --';
+    $('update-count').textContent = 'Updates: ' + (isNum(p.update_count) ? p.update_count : '--');
+
+    updateStats(p);
+  }
+
+  function setConnectedLook(isConnected, text) {
+    statusDot.className = isConnected ? 'connected' : 'disconnected';
+    statusText.textContent = text;
+    connectBtn.textContent = isConnected ? 'Disconnect' : 'Connect';
+    connectBtn.className = isConnected ? 'connected' : '';
+  }
+
+  function protocolName(protocol) {
+    if (protocol === 'quic') return 'QUIC';
+    if (protocol === 'quic-tunnel') return 'Tunnel';
+    return 'WebSocket';
+  }
+
+  function onConnectionStatus(p) {
+    connected = p.connected === true;
+    setConnectedLook(connected, connected ? protocolName(p.protocol) : 'Disconnected');
+    connectBtn.disabled = false;
+  }
+
+  function showCompany(info) {
+    const p = info || {};
+    const industry = isText(p.industry) ? p.industry : '';
+    const category = isText(p.category) ? p.category : '';
+    let line = isText(p.long_name) ? p.long_name : '';
+    if (industry || category) line += ' | ' + industry + ' / ' + category;
+    companyInfo.textContent = line;
+  }
+
+  function onTradeUpdate(p) {
+    const price = p.price;
+    let cls = 'tas-flat';
+    if (isNum(price)) {
+      if (lastTradePrice !== null && price > lastTradePrice) cls = 'tas-up';
+      else if (lastTradePrice !== null && price < lastTradePrice) cls = 'tas-down';
+      lastTradePrice = price;
+    }
+    const tr = document.createElement('tr');
+    addCell(tr, 'tas-time', isText(p.time) ? p.time : '');
+    addCell(tr, cls, fmtPrice(price));
+    addCell(tr, cls, isNum(p.size) ? String(p.size) : '');
+    addCell(tr, 'tas-exch', isText(p.exchange) ? p.exchange : '');
+    tasBody.insertBefore(tr, tasBody.firstChild);
+    while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.lastElementChild.remove();
+  }
+
+  function hideLuldBar() {
+    luldBar.hidden = true;
+    $('luld-up').textContent = '--';
+    $('luld-down').textContent = '--';
+  }
+
+  function onLuldConnectionStatus(p) {
+    const isConnected = p.connected === true;
+    luldDot.className = 'luld-dot ' + (isConnected ? 'connected' : 'disconnected');
+    if (!isConnected) hideLuldBar();
+  }
+
+  function onLuldUpdate(p) {
+    $('luld-up').textContent = fmtPrice(p.limit_up);
+    $('luld-down').textContent = fmtPrice(p.limit_down);
+    luldBar.hidden = false;
+  }
+
+  function onDepthStatus(text) {
+    const shown = isText(text) ? text : '';
+    depthStatusBar.textContent = shown;
+    depthStatusBar.hidden = shown === '';
+  }
+
+  // A handler gets an object even when the payload is null or missing, so a malformed
+  // event renders as "no data" instead of throwing inside the bridge's dispatch.
+  function listen(name, handler, raw) {
+    bridge.listen(name, (event) => {
+      const payload = event ? event.payload : undefined;
+      if (raw) handler(payload);
+      else handler(payload && typeof payload === 'object' ? payload : {});
+    });
+  }
+
+  // ---- connect / disconnect ----
+
+  async function doConnect() {
+    const symbol = symbolInput.value.trim().toUpperCase();
+    if (!symbol) return;
+    symbolInput.value = symbol;
+    statusText.textContent = 'Connecting\u2026';
+    connectBtn.disabled = true;
+    lastTradePrice = null;
+    tasBody.replaceChildren();
+    resetStats();
+    try {
+      // Success changes nothing here: the "connection-status" event re-enables the button.
+      await invoke('connect', { symbol, depth: parseInt(depthSlider.value, 10) });
+    } catch (e) {
+      statusText.textContent = 'Error: ' + errorText(e);
+      connectBtn.disabled = false;
+    }
+  }
+
+  async function doDisconnect() {
+    connectBtn.disabled = true;
+    try {
+      await invoke('disconnect');
+    } catch (e) {
+      statusText.textContent = 'Error: ' + errorText(e);
+    }
+    connectBtn.disabled = false;
+  }
+
+  // ---- depth ----
+
+  function applyDepth(depth) {
+    depthSlider.value = String(depth);
+    depthValue.textContent = String(depth);
+    renderLadder(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+    clearTimeout(depthDebounceTimer);
+    depthDebounceTimer = setTimeout(() => {
+      depthDebounceTimer = null;
+      invokeQuietly('set_depth', { depth });
+    }, DEPTH_DEBOUNCE_MS);
+  }
+
+  function stepDepth(step) {
+    const depth = parseInt(depthSlider.value, 10) + step;
+    if (depth < parseInt(depthSlider.min, 10) || depth > parseInt(depthSlider.max, 10)) return;
+    applyDepth(depth);
+  }
+
+  // ---- settings dialog ----
+
+  function settingsOpen() {
+    return !overlay.hidden;
+  }
+
+  function showTunnelFields() {
+    tunnelFields.hidden = protocolSelect.value !== 'quic-tunnel';
+  }
+
+  // The back end runs any protocol it does not know as WebSocket, so the choice shows that.
+  function protocolChoice(protocol) {
+    if (!isText(protocol)) return 'quic';
+    if (protocol === 'quic' || protocol === 'quic-tunnel') return protocol;
+    return 'ws';
+  }
+
+  async function openSettings() {
+    if (settingsOpen() || settingsOpening) return;
+    settingsOpening = true;
+    try {
+      const s = (await invoke('get_settings')) || {};
+      const text = (v) => (typeof v === 'string' ? v : '');
+      $('settings-remote').value = text(s.remote);
+      apiKeyInput.value = text(s.api_key);
+      protocolSelect.value = protocolChoice(s.protocol);
+      $('settings-quic-url').value = text(s.quic_url);
+      $('settings-tunnel-quic-url').value = text(s.tunnel_quic_url);
+      $('settings-tunnel-host').value = text(s.tunnel_ibkr_host);
+    } catch (e) {
+      console.error('get_settings failed:', e);
+    }
+    settingsOpening = false;
+    showTunnelFields();
+    overlay.hidden = false;
+    apiKeyInput.focus();
+  }
+
+  function closeSettings() {
+    overlay.hidden = true;
+  }
+
+  async function saveSettings() {
+    saveBtn.disabled = true;
+    try {
+      await invoke('save_settings', {
+        remote: $('settings-remote').value.trim(),
+        apiKey: apiKeyInput.value,
+        protocol: protocolSelect.value,
+        quicUrl: $('settings-quic-url').value.trim(),
+        tunnelQuicUrl: $('settings-tunnel-quic-url').value.trim(),
+        tunnelIbkrHost: $('settings-tunnel-host').value.trim(),
+      });
+      closeSettings();
+    } catch (e) {
+      alert('Failed to save settings: ' + errorText(e));
+    }
+    saveBtn.disabled = false;
+  }
+
+  function toggleKeyVisibility() {
+    const show = apiKeyInput.type === 'password';
+    apiKeyInput.type = show ? 'text' : 'password';
+    apiKeyToggle.title = show ? 'Hide key' : 'Show key';
+  }
+
+  // ---- keyboard ----
+
+  function isCtrl(e, key) {
+    return e.ctrlKey && !e.altKey && !e.metaKey && (e.key || '').toLowerCase() === key;
+  }
+
+  function onDocumentKey(e) {
+    if (isCtrl(e, ',')) {
+      e.preventDefault();
+      openSettings();
+      return;
+    }
+    if (e.key === 'Escape') {
+      if (settingsOpen()) closeSettings();
+      else openSettings();
+      return;
+    }
+    if (e.target === symbolInput) return;
+    if (isCtrl(e, 'w')) {
+      e.preventDefault();
+      invokeQuietly('close_window');
+      return;
+    }
+    // Characters typed into the dialog's fields (URLs, keys) are text, not depth steps.
+    if (settingsOpen() || e.ctrlKey || e.altKey || e.metaKey) return;
+    if (e.key === '+' || e.key === '=') stepDepth(1);
+    else if (e.key === '-') stepDepth(-1);
+  }
+
+  function onSymbolKey(e) {
+    if (isCtrl(e, 'w')) {
+      e.preventDefault();
+      invokeQuietly('close_window');
+    } else if (e.key === 'Enter') {
+      doConnect();
+    }
+  }
+
+  // ---- start-up ----
+
+  function wireControls() {
+    connectBtn.addEventListener('click', () => (connected ? doDisconnect() : doConnect()));
+    symbolInput.addEventListener('keydown', onSymbolKey);
+    depthSlider.addEventListener('input', () => applyDepth(parseInt(depthSlider.value, 10)));
+
+    statsCheckbox.addEventListener('change', () => {
+      setStatsVisible(statsCheckbox.checked);
+      invokeQuietly('set_stats_visible', { visible: statsCheckbox.checked });
+    });
+    aotCheckbox.addEventListener('change', () => {
+      invokeQuietly('set_always_on_top', { enabled: aotCheckbox.checked });
+    });
+    luldCheckbox.addEventListener('change', () => {
+      invokeQuietly('set_luld_enabled', { enabled: luldCheckbox.checked });
+      if (!luldCheckbox.checked) hideLuldBar();
+    });
+
+    $('settings-btn').addEventListener('click', openSettings);
+    $('settings-cancel').addEventListener('click', closeSettings);
+    overlay.addEventListener('click', (e) => {
+      if (e.target === overlay) closeSettings();
+    });
+    protocolSelect.addEventListener('change', showTunnelFields);
+    apiKeyToggle.addEventListener('click', toggleKeyVisibility);
+    saveBtn.addEventListener('click', saveSettings);
+
+    document.addEventListener('keydown', onDocumentKey);
+  }
+
+  async function restoreState() {
+    try {
+      const s = (await invoke('get_state')) || {};
+      if (isText(s.symbol)) symbolInput.value = s.symbol;
+      if (isNum(s.depth)) {
+        depthSlider.value = String(s.depth);
+        depthValue.textContent = String(s.depth);
+      }
+      if (s.connected === true) {
+        connected = true;
+        setConnectedLook(true, isText(s.symbol) ? s.symbol : 'Connected');
+      }
+      if (s.company_info && typeof s.company_info === 'object') showCompany(s.company_info);
+      if (typeof s.stats_visible === 'boolean') {
+        statsCheckbox.checked = s.stats_visible;
+        setStatsVisible(s.stats_visible);
+      }
+      if (typeof s.always_on_top === 'boolean') aotCheckbox.checked = s.always_on_top;
+    } catch (e) {
+      console.error('init failed:', e);
+    }
+    if (!connected) symbolInput.focus();
+  }
+
+  listen('depth-update', onDepthUpdate);
+  listen('connection-status', onConnectionStatus);
+  listen('company-info', showCompany);
+  listen('trade-update', onTradeUpdate);
+  listen('luld-connection-status', onLuldConnectionStatus);
+  listen('luld-update', onLuldUpdate);
+  listen('depth-status', onDepthStatus, true);
+  wireControls();
+
+  restoreState();
+  invoke('get_version')
+    .then((v) => {
+      $('version-badge').textContent = 'v' + v;
+    })
+    .catch((e) => console.error('get_version failed:', e));
+})();

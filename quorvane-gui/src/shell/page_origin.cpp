@@ -1,0 +1,39 @@
+#include "page_origin.hpp"
+
+#include "page_data.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane::gui::page {
+
+bool is_own_uri(std::string_view uri) {
+    constexpr std::string_view kPrefix = "quorvane://app/";
+    return uri.substr(0, kPrefix.size()) == kPrefix;
+}
+
+std::optional<Asset> find_asset(std::string_view path) {
+    if (path == "/index.html") return Asset{"text/html; charset=utf-8", index_document()};
+    if (path == "/main.js") return Asset{"text/javascript; charset=utf-8", main_script()};
+    if (path == "/styles.css") return Asset{"text/css; charset=utf-8", style_sheet()};
+    return std::nullopt;
+}
+
+std::string delivery_script(const std::vector<QueuedEvent>& batch) {
+    std::string script = "window.__QUORVANE__&&window.__QUORVANE__.deliver([";
+    bool first = true;
+    for (const auto& e : batch) {
+        if (!first) script += ',';
+        first = false;
+        script += '[';
+        script +=
+            nlohmann::json(e.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        script += ',';
+        // Payloads are JSON text already, and JSON text is a JavaScript expression.
+        script += e.payload_json.empty() ? "null" : e.payload_json;
+        script += ']';
+    }
+    script += "]);";
+    return script;
+}
+
+}  // namespace quorvane::gui::page

@@ -1,0 +1,350 @@
+#include "web_shell.hpp"
+
+#include "page_data.hpp"
+#include "page_origin.hpp"
+#include "quorvane/log.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace quorvane::gui {
+namespace {
+
+spdlog::logger& shell_log() {
+    static spdlog::logger& l = log::target("quorvane_gui::shell");
+    return l;
+}
+
+// Events queued within this many milliseconds reach the page in one script: a burst of trades
+// then costs one hop into the web process instead of one each.
+constexpr guint kFlushDelayMs = 15;
+
+// Runs `fn` on the GTK main thread, later, whichever thread asks.
+void post_main(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// A page's pending call: the reply handle and the script context it answers into. WebKit
+// objects are released on the main thread only.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    void answer(const std::string& text) {
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+};
+
+std::string reply_text(const CommandReply& reply) {
+    Json body = Json::object();
+    if (reply) {
+        body["ok"] = *reply;
+    } else {
+        body["err"] = reply.error().text;
+    }
+    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+struct WebShell::Impl {
+    ShellConfig config;
+    // Main thread only.
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    CommandHandler handler;
+    // Any thread.
+    std::atomic<bool> open{false};
+    std::mutex mu;
+    std::vector<page::QueuedEvent> queue;
+    bool flush_scheduled = false;
+
+    bool showing_own_page() const {
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        return uri && page::is_own_uri(uri);
+    }
+
+    void flush() {
+        std::vector<page::QueuedEvent> batch;
+        {
+            std::lock_guard lock(mu);
+            batch.swap(queue);
+            flush_scheduled = false;
+        }
+        if (batch.empty() || !showing_own_page()) return;
+        const std::string script = page::delivery_script(batch);
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+};
+
+namespace {
+
+using Impl = WebShell::Impl;
+
+class ShellWindow final : public Window {
+  public:
+    explicit ShellWindow(std::weak_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+    Result<void> set_title(const std::string& title) override {
+        return on_window([title](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
+    }
+    Result<void> set_always_on_top(bool enabled) override {
+        return on_window([enabled](GtkWindow* w) { gtk_window_set_keep_above(w, enabled); });
+    }
+    Result<void> close() override {
+        return on_window([](GtkWindow* w) { gtk_window_close(w); });
+    }
+
+  private:
+    // Window calls come from task threads; GTK is only touched on the main thread. Nothing
+    // waits for the main thread here, so a task can never block the window's own shutdown.
+    Result<void> on_window(std::function<void(GtkWindow*)> op) {
+        auto impl = impl_.lock();
+        if (!impl || !impl->open) return make_error("the window is closed");
+        post_main([impl, op = std::move(op)] {
+            if (impl->window) op(GTK_WINDOW(impl->window));
+        });
+        return {};
+    }
+    std::weak_ptr<Impl> impl_;
+};
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const auto asset = uri && page::is_own_uri(uri)
+                           ? page::find_asset(webkit_uri_scheme_request_get_path(request))
+                           : std::nullopt;
+    if (!asset) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file: %s",
+                                    uri ? uri : "(none)");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(page::content_security_policy()).c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && page::is_own_uri(uri))
+        return FALSE;
+    shell_log().warn("Refused navigation to {}", uri ? uri : "(none)");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    // Only our own page may speak to the back end; anything else that got hold of the
+    // channel gets a refusal and no command runs.
+    if (!impl->showing_own_page()) {
+        webkit_script_message_reply_return_error_message(reply, "not allowed");
+        return TRUE;
+    }
+    nlohmann::json message = nlohmann::json::value_t::discarded;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        message = nlohmann::json::parse(text, nullptr, false);
+        g_free(text);
+    }
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
+        !message["cmd"].is_string() || !impl->handler) {
+        JSCValue* refusal = jsc_value_new_string(jsc_value_get_context(value),
+                                                 R"({"err":"invalid call from the page"})");
+        webkit_script_message_reply_return_value(reply, refusal);
+        g_object_unref(refusal);
+        return TRUE;
+    }
+    auto pending = std::shared_ptr<PendingReply>(
+        new PendingReply{webkit_script_message_reply_ref(reply),
+                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
+        [](PendingReply* p) { post_main([p] { delete p; }); });
+    const nlohmann::json args =
+        message.contains("args") ? message["args"] : nlohmann::json::object();
+    impl->handler(message["cmd"].get<std::string>(), args, [pending](CommandReply r) {
+        post_main([pending, text = reply_text(r)] { pending->answer(text); });
+    });
+    return TRUE;
+}
+
+WebKitWebView* hand_over_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, impl->config.product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(impl->config.config_version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                        static_cast<guint64>(minor), static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(hand_over_view), impl);
+}
+
+}  // namespace
+
+WebShell::WebShell(std::shared_ptr<Impl> impl, rt::Executor tasks)
+    : impl_(std::move(impl)), tasks_(std::move(tasks)) {}
+
+WebShell::~WebShell() = default;
+
+Result<std::shared_ptr<WebShell>> WebShell::build(const ShellConfig& config, rt::Executor tasks) {
+    g_set_prgname(config.identifier.c_str());
+    g_set_application_name(config.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr))
+        return make_error("Failed to build the window: cannot open the display");
+
+    auto impl = std::make_shared<Impl>();
+    impl->config = config;
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, std::string(page::kScheme).c_str(),
+                                           serve_page_file, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context), std::string(page::kScheme).c_str());
+    if (config.allow_automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started),
+                         impl.get());
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvane",
+                                                                                nullptr))
+        return make_error("Failed to build the window: cannot register the page channel");
+    g_signal_connect(content, "script-message-with-reply-received::quorvane",
+                     G_CALLBACK(on_page_message), impl.get());
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Page failures ("init failed: ...") belong in the program's output.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+        settings, "is-controlled-by-automation", config.allow_automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    if (!view) return make_error("Failed to build the window: cannot create the web view");
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), config.window_title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    GdkGeometry geometry{};
+    geometry.min_width = config.min_width;
+    geometry.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_icon_name(GTK_WINDOW(window), config.identifier.c_str());
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         impl->open = false;
+                         impl->view = nullptr;
+                         impl->window = nullptr;
+                         gtk_main_quit();
+                     }),
+                     impl.get());
+    impl->window = window;
+    impl->view = WEBKIT_WEB_VIEW(view);
+    impl->open = true;
+    return std::shared_ptr<WebShell>(new WebShell(std::move(impl), std::move(tasks)));
+}
+
+void WebShell::set_command_handler(CommandHandler handler) {
+    impl_->handler = std::move(handler);
+}
+
+void WebShell::run() {
+    if (!impl_->window) return;
+    // SIGTERM and SIGINT close the window like its close button, so the session ends cleanly.
+    for (int sig : {SIGTERM, SIGINT}) {
+        g_unix_signal_add(
+            sig,
+            [](gpointer data) -> gboolean {
+                auto* impl = static_cast<Impl*>(data);
+                if (impl->window) gtk_window_close(GTK_WINDOW(impl->window));
+                return G_SOURCE_CONTINUE;
+            },
+            impl_.get());
+    }
+    webkit_web_view_load_uri(impl_->view, std::string(page::kStartUri).c_str());
+    gtk_widget_show_all(impl_->window);
+    gtk_main();
+}
+
+void WebShell::request_close() {
+    post_main([impl = impl_] {
+        if (impl->window) gtk_window_close(GTK_WINDOW(impl->window));
+    });
+}
+
+void WebShell::emit_text(std::string_view event, std::string payload_json) {
+    if (!impl_->open) return;
+    bool schedule = false;
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->queue.push_back({std::string(event), std::move(payload_json)});
+        schedule = !std::exchange(impl_->flush_scheduled, true);
+    }
+    if (!schedule) return;
+    auto* keep = new std::shared_ptr<Impl>(impl_);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kFlushDelayMs,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::shared_ptr<Impl>*>(data))->flush();
+            return G_SOURCE_REMOVE;
+        },
+        keep, [](gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); });
+}
+
+std::shared_ptr<Window> WebShell::window(std::string_view label) {
+    if (label != impl_->config.window_label) return nullptr;
+    return std::make_shared<ShellWindow>(impl_);
+}
+
+}  // namespace quorvane::gui
