@@ -271,6 +271,13 @@ Result<std::shared_ptr<WebShell>> WebShell::build(const ShellConfig& config, rt:
     g_object_unref(settings);
     if (!view) return make_error("Failed to build the window: cannot create the web view");
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    // The web view asks to close (an automation session ending, or window.close()): the
+    // window goes with it, and with the window the program.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (impl->window) gtk_widget_destroy(impl->window);
+                     }),
+                     impl.get());
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), config.window_title.c_str());
