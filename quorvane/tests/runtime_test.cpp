@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -245,6 +246,61 @@ TEST(ChannelWakeups, CloseEndsAWaitingReceive) {
     run(rt, t.join());
     ASSERT_TRUE(got->has_value());
     EXPECT_FALSE(got->value());
+}
+
+TEST(ChannelWakeups, WaitFilledWakesAtTheThresholdOrTheEnd) {
+    Runtime rt{2};
+    auto [tx, rx] = channel<int>(rt.executor(), 8);
+    auto rxp = std::make_shared<Receiver<int>>(std::move(rx));
+    auto woke = std::make_shared<std::atomic<int>>(0);
+    auto waiter = TaskHandle::spawn(rt.executor(), [](auto rx, auto woke) -> asio::awaitable<void> {
+        co_await rx->wait_filled(3);
+        woke->store(1);
+    }(rxp, woke));
+    run(rt, [](Sender<int>& tx) -> asio::awaitable<void> {
+        co_await tx.send(1);
+        co_await tx.send(2);
+    }(tx));
+    run(rt, sleep(30ms));
+    EXPECT_EQ(woke->load(), 0) << "two values must not wake a wait for three";
+    run(rt, [](Sender<int>& tx) -> asio::awaitable<void> { co_await tx.send(3); }(tx));
+    run(rt, waiter.join());
+    EXPECT_EQ(woke->load(), 1);
+
+    // A wait cut short by a race leaves plain receives waking per value again.
+    auto rx_ok = run(rt, [](auto rx) -> asio::awaitable<bool> {
+        while (rx->try_recv()) {
+        }
+        auto r = co_await race(
+            Bias::Priority,
+            [](auto rx) -> asio::awaitable<bool> {
+                co_await rx->wait_filled(5);
+                co_return true;
+            }(rx),
+            [](std::chrono::milliseconds d) -> asio::awaitable<bool> {
+                co_await sleep(d);
+                co_return true;
+            }(20ms));
+        co_return !std::get<0>(r.values).has_value();
+    }(rxp));
+    EXPECT_TRUE(rx_ok) << "the wait for five values must have lost to the timer";
+    auto next = TaskHandle::spawn(rt.executor(), [](auto rx, auto woke) -> asio::awaitable<void> {
+        auto v = co_await rx->recv();
+        woke->store(v ? *v : -1);
+    }(rxp, woke));
+    run(rt, [](Sender<int>& tx) -> asio::awaitable<void> { co_await tx.send(42); }(tx));
+    run(rt, next.join());
+    EXPECT_EQ(woke->load(), 42);
+
+    // Every sender gone: the wait ends although the threshold was never reached.
+    auto last = TaskHandle::spawn(rt.executor(), [](auto rx, auto woke) -> asio::awaitable<void> {
+        co_await rx->wait_filled(8);
+        woke->store(7);
+    }(rxp, woke));
+    run(rt, sleep(10ms));
+    asio::post(rt.executor(), [tx = std::move(tx)]() mutable { tx.reset(); });
+    run(rt, last.join());
+    EXPECT_EQ(woke->load(), 7);
 }
 
 }  // namespace

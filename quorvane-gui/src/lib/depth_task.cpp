@@ -24,6 +24,11 @@ asio::awaitable<bool> sleep_until(Clock::time_point when) {
     co_return true;
 }
 
+asio::awaitable<bool> filled(rt::Receiver<DepthUpdate>& rx, std::size_t n) {
+    co_await rx.wait_filled(n);
+    co_return true;
+}
+
 // The next tick on the grid that began with the first one; ticks missed while busy are skipped.
 Clock::time_point next_on_grid(Clock::time_point due, Clock::time_point now) {
     const auto behind = (now - due) / FRAME_PERIOD;
@@ -105,6 +110,7 @@ asio::awaitable<void> ws_depth_background(AppHandle app, SharedState state,
     auto due = Clock::now();  // the first tick is due at once
     std::vector<DepthUpdate> batch;
     batch.reserve(256);
+    const std::size_t fill_wake = std::max<std::size_t>(1, rx.capacity() / 2);
     for (;;) {
         if (stop_requested(stop)) {
             gui_log().info("WS depth background task shutting down");
@@ -139,16 +145,12 @@ asio::awaitable<void> ws_depth_background(AppHandle app, SharedState state,
         }
         if (!batch.empty()) continue;  // more may be queued already
 
-        auto r = co_await rt::race(rt::Bias::Priority, stop.changed(), rx.recv(), sleep_until(due));
-        auto& signal = std::get<0>(r.values);
-        auto& update = std::get<1>(r.values);
-        if (signal && (!*signal || stop.borrow())) continue;  // handled at the top
-        if (update) {
-            if (!*update) continue;  // the end, seen at the top once nothing is queued
-            auto book = co_await state->book.lock();
-            apply_update(*book, std::move(**update));
-            changed = true;
-        }
+        // Updates are only drawn on ticks, so the task sleeps until the next tick and is woken
+        // early only when the channel is half full (or ends): a steady feed then costs ten
+        // wake-ups a second, not one per update, and a burst never stalls the reader.
+        auto r = co_await rt::race(rt::Bias::Priority, stop.changed(), filled(rx, fill_wake),
+                                   sleep_until(due));
+        (void)r;  // whatever woke the task, the top of the loop looks at everything
     }
 }
 

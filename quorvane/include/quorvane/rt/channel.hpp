@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cassert>
 #include <deque>
 #include <memory>
@@ -25,6 +26,8 @@ struct ChannelState {
     std::deque<T> buffer;
     std::size_t capacity;
     std::size_t senders = 1;
+    // A send wakes the receiver only once this many values are queued (see wait_filled).
+    std::size_t wake_at = 1;
     bool receiver_alive = true;
     WaitList receiver_wait;
     WaitList sender_wait;
@@ -63,7 +66,7 @@ class Sender {
             if (!s->receiver_alive) co_return false;
             if (s->buffer.size() < s->capacity) {
                 s->buffer.push_back(std::move(value));
-                s->receiver_wait.wake_one();
+                if (s->buffer.size() >= s->wake_at) s->receiver_wait.wake_one();
                 co_return true;
             }
         }
@@ -76,7 +79,7 @@ class Sender {
                             outcome = false;
                         } else if (s->buffer.size() < s->capacity) {
                             s->buffer.push_back(std::move(value));
-                            s->receiver_wait.wake_one();
+                            if (s->buffer.size() >= s->wake_at) s->receiver_wait.wake_one();
                             outcome = true;
                         }
                         return outcome.has_value();
@@ -103,7 +106,7 @@ class Sender {
         if (!s_->receiver_alive) return TrySend::Closed;
         if (s_->buffer.size() >= s_->capacity) return TrySend::Full;
         s_->buffer.push_back(std::move(value));
-        s_->receiver_wait.wake_one();
+        if (s_->buffer.size() >= s_->wake_at) s_->receiver_wait.wake_one();
         return TrySend::Sent;
     }
 
@@ -113,7 +116,7 @@ class Sender {
         std::lock_guard lock(s_->mutex);
         if (!s_->receiver_alive || s_->buffer.size() >= s_->capacity) return false;
         s_->buffer.push_back(std::move(value));
-        s_->receiver_wait.wake_one();
+        if (s_->buffer.size() >= s_->wake_at) s_->receiver_wait.wake_one();
         return true;
     }
 
@@ -173,6 +176,33 @@ class Receiver {
         }
         co_return out;
     }
+
+    // Waits until at least `n` values are queued (at most the capacity), or the end. A
+    // receiver that drains on its own schedule uses it to wake only when the channel fills,
+    // instead of once per value.
+    asio::awaitable<void> wait_filled(std::size_t n) {
+        if (!s_) co_return;
+        auto s = s_;
+        {
+            std::lock_guard lock(s->mutex);
+            n = std::clamp<std::size_t>(n, 1, s->capacity);
+            if (s->buffer.size() >= n || s->senders == 0 || !s->receiver_alive) co_return;
+            s->wake_at = n;
+        }
+        struct Restore {
+            detail::ChannelState<T>* s;
+            ~Restore() {
+                std::lock_guard lock(s->mutex);
+                s->wake_at = 1;
+            }
+        } restore{s.get()};
+        co_await detail::async_wait_until(
+            s, &detail::ChannelState<T>::receiver_wait,
+            [&] { return s->buffer.size() >= n || s->senders == 0 || !s->receiver_alive; },
+            asio::use_awaitable);
+    }
+
+    std::size_t capacity() const { return s_ ? s_->capacity : 0; }
 
     // A value if one is ready now.
     std::optional<T> try_recv() {
