@@ -419,6 +419,26 @@ describe("quorvane-gui in a real window", { skip: skipReason }, () => {
     assert.deepEqual(await secretLookup(), { found: false }, "the secret store starts empty");
   });
 
+  step("a script that is not the page's own does not run, and the page cannot be navigated away",
+       async () => {
+    // An inline script added at run time is not the one the policy's hash allows.
+    await driver.executeScript(`
+      const s = document.createElement("script");
+      s.textContent = "window.__foreign = 1;";
+      document.head.appendChild(s);`);
+    await sleep(300);
+    assert.equal(await driver.executeScript("return typeof window.__foreign;"), "undefined",
+                 "an inline script other than the bridge ran");
+    await driver.executeScript('window.location.href = "https://example.com/";');
+    await sleep(1000);
+    assert.equal(await driver.getUrl(), "quorvane://app/index.html", "the page was navigated away");
+    // Read through a script: the driver still counts the refused navigation as pending and
+    // answers element queries with empty text for a moment.
+    const state = await driver.executeScript(
+      "return [document.readyState, document.getElementById('status-text').textContent];");
+    assert.deepEqual(state, ["complete", "Disconnected"], "the page was replaced or reloaded");
+  });
+
   step("Save puts the relay addresses in a private settings file and the key in the secret store",
        async () => {
     await openDialog();
