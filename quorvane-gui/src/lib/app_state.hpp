@@ -9,6 +9,8 @@
 #include "quorvane/rt/task.hpp"
 #include "quorvane/rt/watch.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -70,5 +72,18 @@ struct AppState {
 };
 
 using SharedState = std::shared_ptr<AppState>;
+
+// One field read or written under its own lock, for the many places that need nothing more.
+template <class T>
+boost::asio::awaitable<T> read(rt::AsyncMutex<T>& field) {
+    auto g = co_await field.lock();
+    co_return *g;
+}
+
+template <class T, class V>
+boost::asio::awaitable<void> write(rt::AsyncMutex<T>& field, V value) {
+    auto g = co_await field.lock();
+    *g = std::move(value);
+}
 
 }  // namespace quorvane::gui

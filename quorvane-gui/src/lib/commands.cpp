@@ -10,18 +10,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-template <class T>
-Task<T> read(rt::AsyncMutex<T>& field) {
-    auto g = co_await field.lock();
-    co_return *g;
-}
-
-template <class T, class V>
-Task<void> write(rt::AsyncMutex<T>& field, V value) {
-    auto g = co_await field.lock();
-    *g = std::move(value);
-}
-
 Reply ok() {
     return Json(nullptr);
 }

@@ -16,18 +16,6 @@ spdlog::logger& gui_log() {
     return l;
 }
 
-template <class T>
-asio::awaitable<T> read(rt::AsyncMutex<T>& field) {
-    auto g = co_await field.lock();
-    co_return *g;
-}
-
-template <class T, class V>
-asio::awaitable<void> write(rt::AsyncMutex<T>& field, V value) {
-    auto g = co_await field.lock();
-    *g = std::move(value);
-}
-
 // Takes the handle out of its field, then aborts the task and waits for its end.
 asio::awaitable<void> stop_task(rt::AsyncMutex<AppState::Task>& field) {
     std::optional<rt::TaskHandle> task;
