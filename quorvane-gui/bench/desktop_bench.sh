@@ -69,5 +69,4 @@ for p in $(tree "$gui"); do
 done
 printf '%-22s %8.1f %10.1f %10.1f\n' total "$total_cpu" "$(echo "$total_r0/1024" | bc -l)" \
   "$(echo "$total_r1/1024" | bc -l)"
-echo "streamed ${seconds} s at ${rate} updates/s; last page counter:" \
-  "$(grep -c 'connected' "$dir/gui.log" || true) connection lines in the program's log"
+echo "streamed ${seconds} s at ${rate} updates/s (depth changes only) into the window"
