@@ -3,18 +3,12 @@
 #include "dispatcher.hpp"
 #include "glib_log.hpp"
 #include "quorvane/log.hpp"
-#include "session.hpp"
 #include "startup.hpp"
 #include "web_shell.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace quorvane::gui {
 namespace {
@@ -60,15 +54,7 @@ int run(int argc, char** argv) {
     shell->run();
 
     lg.info("Quorvane GUI stopping");
-    dispatcher->stop();
-    if (setup_result.auto_connect) setup_result.auto_connect->abort();
-    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
-                          disconnect_inner(setup_result.state), boost::asio::use_future)
-        .wait();
-    if (setup_result.auto_connect) {
-        while (!setup_result.auto_connect->is_finished())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    teardown(runtime.executor(), setup_result, *dispatcher);
     runtime.shutdown();
     return 0;
 }

@@ -4,12 +4,9 @@
 #include "dispatcher.hpp"
 #include "line_shell.hpp"
 #include "quorvane/log.hpp"
-#include "session.hpp"
 #include "startup.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <poll.h>
 #include <unistd.h>
@@ -117,16 +114,8 @@ int main(int argc, char** argv) {
     log::target("quorvane_gui").info("Quorvane headless stopping");
     (void)::write(wake[1], "x", 1);
     reader.join();
-    dispatcher->stop();
-    if (setup.auto_connect) setup.auto_connect->abort();
     signals.cancel();
-    asio::co_spawn(asio::make_strand(runtime.executor()), gui::disconnect_inner(setup.state),
-                   asio::use_future)
-        .wait();
-    if (setup.auto_connect) {
-        while (!setup.auto_connect->is_finished())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    gui::teardown(runtime.executor(), setup, *dispatcher);
     runtime.shutdown();
     ::close(wake[0]);
     ::close(wake[1]);

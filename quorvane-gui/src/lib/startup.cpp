@@ -5,6 +5,12 @@
 #include "quorvane/log.hpp"
 #include "session.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
 namespace quorvane::gui {
 
 namespace asio = boost::asio;
@@ -61,6 +67,16 @@ Setup setup(AppHandle app, InitialState init, const std::optional<std::string>& 
         }
     }
     return out;
+}
+
+void teardown(rt::Executor ex, Setup& setup, Dispatcher& dispatcher) {
+    dispatcher.stop();
+    if (setup.auto_connect) setup.auto_connect->abort();
+    asio::co_spawn(asio::make_strand(ex), disconnect_inner(setup.state), asio::use_future).wait();
+    if (setup.auto_connect) {
+        while (!setup.auto_connect->is_finished())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace quorvane::gui

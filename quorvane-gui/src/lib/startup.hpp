@@ -3,6 +3,7 @@
 // settings and the stored key become the state's first values; the setup hook creates the state
 // and connects when a symbol was given.
 #include "app_state.hpp"
+#include "dispatcher.hpp"
 #include "quorvane/config.hpp"
 #include "settings.hpp"
 #include "shell.hpp"
@@ -33,5 +34,9 @@ struct Setup {
 
 // Creates the state; when the command line named a symbol, starts connecting to it.
 Setup setup(AppHandle app, InitialState init, const std::optional<std::string>& symbol);
+
+// Ends what the host started, once its window or input is gone: running commands, the
+// auto-connect and the session, waiting for each. The runtime stays up for the caller to stop.
+void teardown(rt::Executor ex, Setup& setup, Dispatcher& dispatcher);
 
 }  // namespace quorvane::gui
