@@ -137,7 +137,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
         const bool peer_uni = (sid & 2) && st.peer_opened;
         const bool done = closed || st.transport_closed ||
                           (peer_uni && (st.rx_fin || st.reset || st.read_stopped));
-        if (st.released && done) streams.erase(it);
+        if (!st.released || !done) return;
+        streams.erase(it);
+        // Credit for a peer's unidirectional stream comes back only once the application is
+        // done with it, so streams that arrive faster than they are taken stay bounded by it.
+        if (peer_uni && !closed && conn) ngtcp2_conn_extend_max_streams_uni(conn, 1);
     }
 
     void release_stream(std::int64_t sid) {
@@ -145,6 +149,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         if (it == streams.end()) return;
         it->second.released = true;
         maybe_reap(it);
+        // Any stream credit handed back here must reach the peer.
+        if (conn && !closed) schedule_flush();
     }
 
     // Many sends in one turn of the strand go out together: datagrams share packets.
@@ -470,16 +476,13 @@ bool locally_initiated(const Conn& c, std::int64_t sid) {
     return ((sid & 1) != 0) == c.is_server;
 }
 
-int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t,
+int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t,
                         const std::uint8_t* data, std::size_t len, void* ud, void*) {
     auto* c = conn_of(ud);
     auto& st = c->streams[sid];
     st.rx.insert(st.rx.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
         st.rx_fin = true;
-        // Peer-opened unidirectional streams never report closing in this ngtcp2 release:
-        // hand the stream credit back when their data ends.
-        if ((sid & 2) && !locally_initiated(*c, sid)) ngtcp2_conn_extend_max_streams_uni(conn, 1);
         c->maybe_reap(c->streams.find(sid));
     }
     return 0;

@@ -159,10 +159,9 @@ TEST_F(QuicTest, FinishedStreamsAreForgotten) {
             }
             EXPECT_EQ(conn->stream_states(), 0u);
             *server_done = true;
-            while (!conn->closed()) {
-                auto more = co_await conn->recv_datagram();
-                if (!more) break;
-            }
+            // Each side closes its own end: a lost close packet would otherwise leave the
+            // other waiting for the idle timeout.
+            conn->close(0, "done");
         }(server, server_done));
     run_on(rt,
            [](udp::endpoint ep,
@@ -184,7 +183,8 @@ TEST_F(QuicTest, FinishedStreamsAreForgotten) {
                }
                for (int b = 0; b < 256; ++b)
                    EXPECT_EQ(seen[b], kStreams / 256 + (b < kStreams % 256));
-               EXPECT_LT(most_kept, 1000u);  // the ones that arrived but were not yet taken
+               // Arrived but not yet taken: bounded by the stream credit we give.
+               EXPECT_LE(most_kept, 1000u);
                EXPECT_LE(conn->stream_states(), 1u);
                // The server counts its streams once our acknowledgements have reached it.
                while (!*server_done) {
