@@ -3,6 +3,8 @@
 # resident memory of the program and of WebKit's helper processes it starts, measured after a
 # warm-up, over the streaming period.
 #   quorvane-gui/bench/desktop_bench.sh [BUILD_DIR] [SECONDS] [RATE]   (defaults: build 60 5000)
+# The simulator sends one print in ten messages, as a live feed does; QUORVANE_BENCH_SIM_ARGS
+# passes further simulator options (--no-trades for depth changes only).
 # Run on a quiet machine; needs xvfb-run and the built quorvane-gui and quorvane-relay-sim.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -28,7 +30,7 @@ trap cleanup EXIT
 
 mkdir -p "$dir/pki"
 "$build/tools/relay_sim/quorvane-relay-sim" --ws-port 0 --self-signed "$dir/pki" \
-  --rate "$rate" --no-trades > "$dir/urls" 2> "$dir/sim.log" &
+  --rate "$rate" ${QUORVANE_BENCH_SIM_ARGS:-} > "$dir/urls" 2> "$dir/sim.log" &
 pids+=($!)
 for _ in $(seq 100); do [[ -s "$dir/urls" ]] && break; sleep 0.1; done
 ws_url=$(sed -n 1p "$dir/urls")
@@ -69,4 +71,4 @@ for p in $(tree "$gui"); do
 done
 printf '%-22s %8.1f %10.1f %10.1f\n' total "$total_cpu" "$(echo "$total_r0/1024" | bc -l)" \
   "$(echo "$total_r1/1024" | bc -l)"
-echo "streamed ${seconds} s at ${rate} updates/s (depth changes only) into the window"
+echo "streamed ${seconds} s at ${rate} messages/s (one in ten a print unless QUORVANE_BENCH_SIM_ARGS says --no-trades) into the window"

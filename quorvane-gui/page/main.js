@@ -111,14 +111,33 @@
     return isNum(size) ? String(size) : '';
   }
 
-  function addCell(tr, className, text) {
-    const td = document.createElement('td');
-    td.className = className;
-    td.textContent = text;
-    tr.appendChild(td);
+  // A text node is only made for a non-empty cell: most cells of a deep ladder are empty.
+  function setCell(td, text) {
+    if (text !== '') td.textContent = text;
   }
 
-  // Built off-document so that a frame costs one layout, not one per row.
+  // Rows are cloned from prototypes that already carry their cells and classes: one clone
+  // costs far less than seven element creations and seven class writes.
+  function rowPrototype(classes, rowClass) {
+    const tr = document.createElement('tr');
+    if (rowClass) tr.className = rowClass;
+    for (const cls of classes) {
+      const td = document.createElement('td');
+      td.className = cls;
+      tr.appendChild(td);
+    }
+    return tr;
+  }
+
+  const LADDER_CELLS = ['bid size', 'bid exch', 'bid price', 'sep', 'ask price', 'ask exch', 'ask size'];
+  const ladderRowPrototypes = Array.from({ length: NUM_PRICE_COLORS }, (_, i) => {
+    const tr = rowPrototype(LADDER_CELLS, 'price-color-' + i);
+    tr.cells[3].textContent = SEPARATOR;
+    return tr;
+  });
+
+  // Built off-document and swapped in with one replaceChildren, so that the user never sees a
+  // half-built ladder and a frame costs one style and layout pass, not one per row.
   function renderLadder(bids, asks) {
     const frag = document.createDocumentFragment();
     const levels = Math.max(bids.length, asks.length);
@@ -128,19 +147,20 @@
       const bidEx = exchangesOf(bid);
       const askEx = exchangesOf(ask);
       const rows = Math.max(bidEx.length, askEx.length, 1);
-      const colorClass = 'price-color-' + (i % NUM_PRICE_COLORS);
+      const prototype = ladderRowPrototypes[i % NUM_PRICE_COLORS];
       for (let s = 0; s < rows; s++) {
-        const b = s < bidEx.length ? bidEx[s] : undefined;
-        const a = s < askEx.length ? askEx[s] : undefined;
-        const tr = document.createElement('tr');
-        tr.className = colorClass;
-        addCell(tr, 'bid size', b === undefined ? '' : exchangeSize(b));
-        addCell(tr, 'bid exch', b === undefined ? '' : exchangeName(b));
-        addCell(tr, 'bid price', s === 0 && bid ? fmtPrice(bid.price) : '');
-        addCell(tr, 'sep', SEPARATOR);
-        addCell(tr, 'ask price', s === 0 && ask ? fmtPrice(ask.price) : '');
-        addCell(tr, 'ask exch', a === undefined ? '' : exchangeName(a));
-        addCell(tr, 'ask size', a === undefined ? '' : exchangeSize(a));
+        const tr = prototype.cloneNode(true);
+        const cells = tr.cells;
+        if (s < bidEx.length) {
+          setCell(cells[0], exchangeSize(bidEx[s]));
+          setCell(cells[1], exchangeName(bidEx[s]));
+        }
+        if (s === 0 && bid) setCell(cells[2], fmtPrice(bid.price));
+        if (s === 0 && ask) setCell(cells[4], fmtPrice(ask.price));
+        if (s < askEx.length) {
+          setCell(cells[5], exchangeName(askEx[s]));
+          setCell(cells[6], exchangeSize(askEx[s]));
+        }
         frag.appendChild(tr);
       }
     }
@@ -149,9 +169,16 @@
 
   // ---- statistics ----
 
+  // Writing an unchanged text or class still invalidates style and layout; most values of a
+  // frame repeat the previous one, so they are only written when they differ.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
   function setStat(node, text, className) {
-    node.textContent = text;
-    node.className = className || '';
+    setText(node, text);
+    const cls = className || '';
+    if (node.className !== cls) node.className = cls;
   }
 
   function trend(v, bullAbove, bearBelow) {
@@ -188,8 +215,8 @@
     }
 
     // Zero means "not known yet": keep whatever was shown before.
-    if (isNum(p.total_volume) && p.total_volume > 0) stat.vol.textContent = fmtVolume(p.total_volume);
-    if (isNum(p.vwap) && p.vwap > 0) stat.vwap.textContent = fmtPrice(p.vwap);
+    if (isNum(p.total_volume) && p.total_volume > 0) setText(stat.vol, fmtVolume(p.total_volume));
+    if (isNum(p.vwap) && p.vwap > 0) setText(stat.vwap, fmtPrice(p.vwap));
   }
 
   function setStatsVisible(visible) {
@@ -197,18 +224,52 @@
     volumeBar.hidden = !visible;
   }
 
+  // ---- drawing what a batch of events brought ----
+
+  // The shell hands over every event queued since its last delivery in one call. What they
+  // change is drawn once, after the whole batch: only the newest depth frame (each is the
+  // whole book), and all new prints as one block on top of the tape.
+  let pendingFrame = null;
+  let pendingPrints = [];
+  let drawScheduled = false;
+
+  function scheduleDraw() {
+    if (drawScheduled) return;
+    drawScheduled = true;
+    queueMicrotask(drawPending);
+  }
+
+  function drawPending() {
+    drawScheduled = false;
+    if (pendingFrame) {
+      const frame = pendingFrame;
+      pendingFrame = null;
+      drawFrame(frame);
+    }
+    if (pendingPrints.length) {
+      const prints = pendingPrints;
+      pendingPrints = [];
+      drawPrints(prints);
+    }
+  }
+
   // ---- events ----
 
   function onDepthUpdate(p) {
     lastBids = Array.isArray(p.bids) ? p.bids : [];
     lastAsks = Array.isArray(p.asks) ? p.asks : [];
+    pendingFrame = p;
+    scheduleDraw();
+  }
+
+  function drawFrame(p) {
     renderLadder(lastBids, lastAsks);
 
-    $('tob-bid').textContent = fmtPrice(p.best_bid);
-    $('tob-ask').textContent = fmtPrice(p.best_ask);
-    $('tob-spread').textContent = isNum(p.spread) ? p.spread.toFixed(4) : '--';
-    $('spread-display').textContent = isNum(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --';
-    $('update-count').textContent = 'Updates: ' + (isNum(p.update_count) ? p.update_count : '--');
+    setText($('tob-bid'), fmtPrice(p.best_bid));
+    setText($('tob-ask'), fmtPrice(p.best_ask));
+    setText($('tob-spread'), isNum(p.spread) ? p.spread.toFixed(4) : '--');
+    setText($('spread-display'), isNum(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --');
+    setText($('update-count'), 'Updates: ' + (isNum(p.update_count) ? p.update_count : '--'));
 
     updateStats(p);
   }
@@ -241,6 +302,12 @@
     companyInfo.textContent = line;
   }
 
+  const tapeRowPrototypes = Object.fromEntries(
+    ['tas-up', 'tas-down', 'tas-flat'].map((cls) => [cls, rowPrototype(['tas-time', cls, cls, 'tas-exch'])]),
+  );
+
+  // The direction is decided as each print arrives, against the print before it; drawing
+  // waits for the end of the batch.
   function onTradeUpdate(p) {
     const price = p.price;
     let cls = 'tas-flat';
@@ -249,13 +316,35 @@
       else if (lastTradePrice !== null && price < lastTradePrice) cls = 'tas-down';
       lastTradePrice = price;
     }
-    const tr = document.createElement('tr');
-    addCell(tr, 'tas-time', isText(p.time) ? p.time : '');
-    addCell(tr, cls, fmtPrice(price));
-    addCell(tr, cls, isNum(p.size) ? String(p.size) : '');
-    addCell(tr, 'tas-exch', isText(p.exchange) ? p.exchange : '');
-    tasBody.insertBefore(tr, tasBody.firstChild);
-    while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.lastElementChild.remove();
+    pendingPrints.push([cls, isText(p.time) ? p.time : '', fmtPrice(price), isNum(p.size) ? String(p.size) : '',
+      isText(p.exchange) ? p.exchange : '']);
+    // Prints beyond what the tape can show would only be drawn to be removed.
+    if (pendingPrints.length > 2 * MAX_TAS_ROWS) pendingPrints.splice(0, pendingPrints.length - MAX_TAS_ROWS);
+    scheduleDraw();
+  }
+
+  // One insertion for the whole batch, newest on top, so the tape is laid out once per batch
+  // rather than once per print.
+  function drawPrints(prints) {
+    const frag = document.createDocumentFragment();
+    const oldest = Math.max(0, prints.length - MAX_TAS_ROWS);
+    for (let i = prints.length - 1; i >= oldest; i--) {
+      const [cls, time, price, size, exchange] = prints[i];
+      const tr = tapeRowPrototypes[cls].cloneNode(true);
+      const cells = tr.cells;
+      setCell(cells[0], time);
+      setCell(cells[1], price);
+      setCell(cells[2], size);
+      setCell(cells[3], exchange);
+      frag.appendChild(tr);
+    }
+    const added = prints.length - oldest;
+    if (added >= MAX_TAS_ROWS) {
+      tasBody.replaceChildren(frag);
+      return;
+    }
+    tasBody.insertBefore(frag, tasBody.firstChild);
+    for (let extra = tasBody.childElementCount - MAX_TAS_ROWS; extra > 0; extra--) tasBody.lastElementChild.remove();
   }
 
   function hideLuldBar() {
@@ -301,6 +390,7 @@
     statusText.textContent = 'Connecting\u2026';
     connectBtn.disabled = true;
     lastTradePrice = null;
+    pendingPrints = [];
     tasBody.replaceChildren();
     resetStats();
     try {

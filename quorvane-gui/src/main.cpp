@@ -36,7 +36,7 @@ int run(int argc, char** argv) {
     rt::Runtime runtime(2);
     ShellConfig config;
     config.allow_automation = automation_requested();
-    auto built = WebShell::build(config, runtime.executor());
+    auto built = WebShell::build(config, runtime.executor(), runtime.net_executor());
     if (!built) {
         lg.critical("{}", built.error().text);
         runtime.shutdown();

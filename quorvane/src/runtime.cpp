@@ -7,10 +7,12 @@
 
 namespace quorvane::rt {
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(ctx_)) {
+Runtime::Runtime(unsigned threads)
+    : work_(asio::make_work_guard(ctx_)), net_work_(asio::make_work_guard(net_ctx_)) {
     if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-    threads_.reserve(threads);
+    threads_.reserve(threads + 1);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    threads_.emplace_back([this] { net_ctx_.run(); });
 }
 
 Runtime::~Runtime() {
@@ -19,7 +21,9 @@ Runtime::~Runtime() {
 
 void Runtime::shutdown() {
     work_.reset();
+    net_work_.reset();
     ctx_.stop();
+    net_ctx_.stop();
     for (auto& t : threads_) {
         if (!t.joinable()) continue;
         // Called from one of our own threads (a task closing the program): it cannot join itself.

@@ -1,5 +1,6 @@
 #include "quorvane/ws_client.hpp"
 
+#include "paced_stream.hpp"
 #include "quorvane/log.hpp"
 #include "quorvane/rt/mutex.hpp"
 #include "quorvane/rt/race.hpp"
@@ -208,7 +209,7 @@ asio::ssl::context client_tls_context() {
 
 struct PlainConn {
     static constexpr bool tls = false;
-    websocket::stream<beast::tcp_stream> ws;
+    websocket::stream<PacedStream> ws;
     explicit PlainConn(const asio::any_io_executor& ex) : ws(ex) {}
 };
 
@@ -216,9 +217,20 @@ struct PlainConn {
 struct TlsConn {
     static constexpr bool tls = true;
     asio::ssl::context ctx;
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+    websocket::stream<beast::ssl_stream<PacedStream>> ws;
     explicit TlsConn(const asio::any_io_executor& ex) : ctx(client_tls_context()), ws(ex, ctx) {}
 };
+
+PacedStream& paced_layer(websocket::stream<PacedStream>& ws) {
+    return ws.next_layer();
+}
+PacedStream& paced_layer(websocket::stream<beast::ssl_stream<PacedStream>>& ws) {
+    return ws.next_layer().next_layer();
+}
+
+// How long the socket may sit unread while messages arrive: far below the 100 ms between the
+// frames the page draws, and long enough that a busy feed is read in batches of many messages.
+constexpr std::chrono::milliseconds kReadPace{5};
 
 constexpr std::chrono::seconds kOpenTimeout{30};
 constexpr std::chrono::seconds kCloseTimeout{3};
@@ -402,6 +414,7 @@ asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol,
     ws_log().info("L2 WS connected, subscribed to {}{}", symbol,
                   luld_enabled ? " (with LULD)" : "");
 
+    paced_layer(ws).set_pacing(kReadPace);
     // Pong answers, Close frames: one writer at a time on the socket.
     rt::AsyncMutex<bool> writes(ex);
     ReceiveEnd end;

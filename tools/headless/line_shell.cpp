@@ -28,8 +28,8 @@ class VirtualWindow : public gui::Window {
 
 }  // namespace
 
-LineShell::LineShell(rt::Executor ex, std::function<void()> on_close)
-    : ex_(std::move(ex)), on_close_(std::move(on_close)) {}
+LineShell::LineShell(rt::Executor ex, rt::Executor net, std::function<void()> on_close)
+    : ex_(std::move(ex)), net_(std::move(net)), on_close_(std::move(on_close)) {}
 
 void LineShell::emit_text(std::string_view event, std::string payload_json) {
     // The event name is ours (plain ASCII); the payload is JSON text already.

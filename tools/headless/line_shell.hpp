@@ -13,11 +13,12 @@ namespace quorvane::headless {
 
 class LineShell : public gui::Shell, public std::enable_shared_from_this<LineShell> {
   public:
-    LineShell(rt::Executor ex, std::function<void()> on_close);
+    LineShell(rt::Executor ex, rt::Executor net, std::function<void()> on_close);
 
     void emit_text(std::string_view event, std::string payload_json) override;
     std::shared_ptr<gui::Window> window(std::string_view label) override;
     rt::Executor executor() override { return ex_; }
+    rt::Executor net_executor() override { return net_; }
 
     // Writes one line to standard output (whole lines only, from any thread).
     void print(const gui::Json& line);
@@ -26,6 +27,7 @@ class LineShell : public gui::Shell, public std::enable_shared_from_this<LineShe
 
   private:
     rt::Executor ex_;
+    rt::Executor net_;
     std::function<void()> on_close_;
     std::mutex mu_;
     bool closed_ = false;

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     std::once_flag stop_once;
     auto request_stop = [&] { std::call_once(stop_once, [&] { stop.set_value(); }); };
 
-    auto shell = std::make_shared<headless::LineShell>(runtime.executor(), request_stop);
+    auto shell = std::make_shared<headless::LineShell>(runtime.executor(), runtime.net_executor(),
+                                                       request_stop);
     if (auto w = shell->window("main")) (void)w->set_title("mwL2");
     auto setup = gui::setup(shell, startup.init, startup.args.symbol);
     auto dispatcher = std::make_shared<gui::Dispatcher>(shell, setup.state);

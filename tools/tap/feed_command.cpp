@@ -80,7 +80,7 @@ int run_feed(const FeedOptions& options, Transport transport) {
         drain(ex, std::move(rx.luld), [](const LuldUpdate& u) { return record_json(u); }));
 
     auto client = rt::TaskHandle::spawn(
-        ex,
+        runtime.net_executor(),
         transport == Transport::WebSocket
             ? ws_client::subscribe(options.symbol, url, std::move(stop_rx), std::move(senders),
                                    options.luld)

@@ -1,12 +1,15 @@
 // Time to draw one "depth-update" frame at depth 50 with three exchanges per level on each
-// side: the event handler plus the style and layout it forces, measured inside the page.
+// side, and one batch of 50 prints into a full tape: the event handlers plus the style and
+// layout they force, measured inside the page.
 import { DEFAULT_STATE, PAGE_URL, installFakeBridge, launchBrowser } from '../tests/harness.mjs';
 
 const DEPTH = 50;
 const EXCHANGES = ['NSDQ', 'ARCA', 'EDGX'];
 const WARMUP = 100;
 const ITERATIONS = 1000;
-const TARGET_MS = 4;
+const PRINT_BATCH = 50;
+const FRAME_TARGET_MS = 4;
+const PRINTS_TARGET_MS = 2;
 
 function side(best, step, shift) {
   return Array.from({ length: DEPTH }, (_, i) => {
@@ -43,8 +46,30 @@ function frames(count) {
   });
 }
 
+// A batch of prints as the shell delivers them: one script, many "trade-update" events.
+function printBatches(count) {
+  return Array.from({ length: count }, (_, n) =>
+    Array.from({ length: PRINT_BATCH }, (_, k) => ({
+      time: '09:30:' + String((n + k) % 60).padStart(2, '0'),
+      price: 100 + ((n * 7 + k * 3) % 11) * 0.01,
+      size: 100 + ((n + k) % 9) * 25,
+      exchange: EXCHANGES[(n + k) % EXCHANGES.length],
+    })),
+  );
+}
+
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+function report(title, times, target) {
+  const sorted = times.slice().sort((a, b) => a - b);
+  const median = percentile(sorted, 50);
+  const p95 = percentile(sorted, 95);
+  const max = sorted[sorted.length - 1];
+  console.log(title);
+  console.log(`  median ${median.toFixed(3)} ms  p95 ${p95.toFixed(3)} ms  max ${max.toFixed(3)} ms` +
+    `  (target ${target} ms: median ${median <= target ? 'met' : 'MISSED'})`);
 }
 
 const browser = await launchBrowser();
@@ -61,35 +86,44 @@ try {
     const { metrics } = await cdp.send('Performance.getMetrics');
     return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
   };
-  const before = await counters();
+  const perRun = (before, after, name, runs) => (((after[name] - before[name]) * 1000) / runs).toFixed(3);
 
-  const samples = await page.evaluate(async ([payloads, warmup]) => {
-    const body = document.getElementById('book-body');
-    const times = [];
-    for (let i = 0; i < payloads.length; i++) {
-      const t0 = performance.now();
-      window.__test.fire('depth-update', payloads[i]);
-      void body.offsetHeight;
-      const t1 = performance.now();
-      if (i >= warmup) times.push(t1 - t0);
-      // Give the browser its turn to paint between frames, as between live updates.
-      await new Promise((r) => setTimeout(r, 0));
-    }
-    return { times, rows: body.rows.length };
-  }, [frames(WARMUP + ITERATIONS), WARMUP]);
+  // Each sample runs from the delivery of the events to a forced layout of what they drew; the
+  // page draws at the end of a delivered batch, so the sample waits for that first.
+  const measure = (batches, warmup, bodyId) =>
+    page.evaluate(async ([batches, warmup, bodyId]) => {
+      const body = document.getElementById(bodyId);
+      const times = [];
+      for (let i = 0; i < batches.length; i++) {
+        const t0 = performance.now();
+        for (const [name, payload] of batches[i]) window.__test.fire(name, payload);
+        await null;
+        void body.offsetHeight;
+        const t1 = performance.now();
+        if (i >= warmup) times.push(t1 - t0);
+        // Give the browser its turn to paint between deliveries, as between live ones.
+        await new Promise((r) => setTimeout(r, 0));
+      }
+      return { times, rows: body.rows.length };
+    }, [batches, warmup, bodyId]);
 
-  const after = await counters();
-  const perFrameMs = (name) => (((after[name] - before[name]) * 1000) / (WARMUP + ITERATIONS)).toFixed(3);
+  let before = await counters();
+  const depth = await measure(frames(WARMUP + ITERATIONS).map((f) => [['depth-update', f]]), WARMUP, 'book-body');
+  let after = await counters();
+  report(`depth-update: depth ${DEPTH}, ${EXCHANGES.length} exchanges per level, ${depth.rows} rows, ` +
+    `${ITERATIONS} after ${WARMUP} warm-up, Chromium ${browser.version()}`, depth.times, FRAME_TARGET_MS);
+  console.log(`  mean per frame: style ${perRun(before, after, 'RecalcStyleDuration', WARMUP + ITERATIONS)} ms` +
+    `  layout ${perRun(before, after, 'LayoutDuration', WARMUP + ITERATIONS)} ms`);
 
-  const sorted = samples.times.sort((a, b) => a - b);
-  const median = percentile(sorted, 50);
-  const p95 = percentile(sorted, 95);
-  const max = sorted[sorted.length - 1];
-  console.log(`depth-update render: depth ${DEPTH}, ${EXCHANGES.length} exchanges per level, ${samples.rows} table rows`);
-  console.log(`iterations ${ITERATIONS} (after ${WARMUP} warm-up), Chromium ${browser.version()}`);
-  console.log(`median ${median.toFixed(3)} ms  p95 ${p95.toFixed(3)} ms  max ${max.toFixed(3)} ms`);
-  console.log(`mean per frame: style ${perFrameMs('RecalcStyleDuration')} ms  layout ${perFrameMs('LayoutDuration')} ms`);
-  console.log(`target ${TARGET_MS} ms: median ${median <= TARGET_MS ? 'met' : 'MISSED'}, p95 ${p95 <= TARGET_MS ? 'met' : 'MISSED'}`);
+  // The tape is full before the first sample, so every batch also removes 50 rows.
+  before = await counters();
+  const batches = printBatches(WARMUP + ITERATIONS).map((b) => b.map((t) => ['trade-update', t]));
+  const tape = await measure(batches, WARMUP, 'tas-body');
+  after = await counters();
+  report(`trade-update: batches of ${PRINT_BATCH} prints into a full tape of ${tape.rows} rows, ` +
+    `${ITERATIONS} after ${WARMUP} warm-up`, tape.times, PRINTS_TARGET_MS);
+  console.log(`  mean per batch: style ${perRun(before, after, 'RecalcStyleDuration', WARMUP + ITERATIONS)} ms` +
+    `  layout ${perRun(before, after, 'LayoutDuration', WARMUP + ITERATIONS)} ms`);
 } finally {
   await browser.close();
 }

@@ -9,8 +9,9 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> ws_trades_background(AppHandle app, rt::Receiver<TradeUpdate> rx,
                                            rt::WatchReceiver<bool> stop) {
+    Pacer pacer(FORWARD_PACE);
     for (;;) {
-        auto next = co_await next_or_stop(stop, rx);
+        auto next = co_await next_or_stop(stop, rx, &pacer);
         if (next.kind != Next<TradeUpdate>::Item) co_return;
         auto& t = *next.item;
         app->emit("trade-update", to_json(TradeUpdatePayload{std::move(t.time), t.price, t.size,
@@ -20,8 +21,9 @@ asio::awaitable<void> ws_trades_background(AppHandle app, rt::Receiver<TradeUpda
 
 asio::awaitable<void> ws_rtvolume_background(SharedState state, rt::Receiver<RtVolumeUpdate> rx,
                                              rt::WatchReceiver<bool> stop) {
+    Pacer pacer(FORWARD_PACE);
     for (;;) {
-        auto next = co_await next_or_stop(stop, rx);
+        auto next = co_await next_or_stop(stop, rx, &pacer);
         if (next.kind != Next<RtVolumeUpdate>::Item) co_return;
         // Comparisons are false for NaN, so a non-number keeps the stored value too.
         if (next.item->total_volume > 0.0) {

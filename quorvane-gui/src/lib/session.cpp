@@ -94,7 +94,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
         FeedSenders senders = std::move(channels.first);
         receivers = std::move(channels.second);
         // The client watches the stop value; nothing else holds it.
-        rt::TaskHandle::spawn(app->executor(),
+        rt::TaskHandle::spawn(app->net_executor(),
                               quic_client::subscribe(symbol, settings.quic_url, settings.api_key,
                                                      stop_rx, std::move(senders), luld),
                               "quic feed");
@@ -103,7 +103,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
         auto channels = make_feed_channels(app->executor());
         FeedSenders senders = std::move(channels.first);
         receivers = std::move(channels.second);
-        rt::TaskHandle::spawn(app->executor(),
+        rt::TaskHandle::spawn(app->net_executor(),
                               ws_client::subscribe(symbol, url, stop_rx, std::move(senders), luld),
                               "websocket feed");
     }

@@ -37,6 +37,9 @@ class Shell {
     virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     // The multi-threaded runtime that commands and session tasks run on.
     virtual rt::Executor executor() = 0;
+    // Where the network feeds run (see rt::Runtime); hosts without a network thread use the
+    // runtime itself.
+    virtual rt::Executor net_executor() { return executor(); }
 };
 
 using AppHandle = std::shared_ptr<Shell>;

@@ -1,5 +1,6 @@
 #include "web_shell.hpp"
 
+#include "delivery_schedule.hpp"
 #include "page_data.hpp"
 #include "page_origin.hpp"
 #include "quorvane/log.hpp"
@@ -21,10 +22,6 @@ spdlog::logger& shell_log() {
     static spdlog::logger& l = log::target("quorvane_gui::shell");
     return l;
 }
-
-// Events queued within this many milliseconds reach the page in one script: a burst of trades
-// then costs one hop into the web process instead of one each.
-constexpr guint kFlushDelayMs = 15;
 
 // Runs `fn` on the GTK main thread, later, whichever thread asks.
 void post_main(std::function<void()> fn) {
@@ -74,28 +71,66 @@ struct WebShell::Impl {
     CommandHandler handler;
     // Any thread.
     std::atomic<bool> open{false};
-    std::mutex mu;
-    std::vector<page::QueuedEvent> queue;
-    bool flush_scheduled = false;
+    DeliverySchedule deliveries;
 
     bool showing_own_page() const {
         const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
         return uri && page::is_own_uri(uri);
     }
-
-    void flush() {
-        std::vector<page::QueuedEvent> batch;
-        {
-            std::lock_guard lock(mu);
-            batch.swap(queue);
-            flush_scheduled = false;
-        }
-        if (batch.empty() || !showing_own_page()) return;
-        const std::string script = page::delivery_script(batch);
-        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
 };
+
+namespace {
+
+void deliver(const std::shared_ptr<WebShell::Impl>& impl, std::uint64_t timer_id);
+
+// Starts a delivery timer on the main loop (from any thread).
+void start_timer(const std::shared_ptr<WebShell::Impl>& impl, DeliverySchedule::Timer timer) {
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(timer.due - DeliverySchedule::Clock::now());
+    struct Fire {
+        std::shared_ptr<WebShell::Impl> impl;
+        std::uint64_t id;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, wait.count())),
+        [](gpointer data) -> gboolean {
+            auto* fire = static_cast<Fire*>(data);
+            deliver(fire->impl, fire->id);
+            return G_SOURCE_REMOVE;
+        },
+        new Fire{impl, timer.id}, [](gpointer data) { delete static_cast<Fire*>(data); });
+}
+
+void delivery_done(const std::shared_ptr<WebShell::Impl>& impl) {
+    if (auto next = impl->deliveries.delivered(DeliverySchedule::Clock::now()))
+        start_timer(impl, *next);
+}
+
+// Main thread: hands the batch to the page and waits for the page to have run it.
+void deliver(const std::shared_ptr<WebShell::Impl>& impl, std::uint64_t timer_id) {
+    auto batch = impl->deliveries.take(timer_id);
+    if (batch.empty()) return;
+    if (!impl->view || !impl->showing_own_page()) {
+        delivery_done(impl);
+        return;
+    }
+    const std::string script = page::delivery_script(batch);
+    webkit_web_view_evaluate_javascript(
+        impl->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<WebShell::Impl>> impl(
+                static_cast<std::shared_ptr<WebShell::Impl>*>(data));
+            GError* error = nullptr;
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view),
+                                                                             result, &error))
+                g_object_unref(value);
+            if (error) g_error_free(error);
+            delivery_done(*impl);
+        },
+        new std::shared_ptr<WebShell::Impl>(impl));
+}
+
+}  // namespace
 
 namespace {
 
@@ -226,12 +261,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-WebShell::WebShell(std::shared_ptr<Impl> impl, rt::Executor tasks)
-    : impl_(std::move(impl)), tasks_(std::move(tasks)) {}
+WebShell::WebShell(std::shared_ptr<Impl> impl, rt::Executor tasks, rt::Executor net)
+    : impl_(std::move(impl)), tasks_(std::move(tasks)), net_(std::move(net)) {}
 
 WebShell::~WebShell() = default;
 
-Result<std::shared_ptr<WebShell>> WebShell::build(const ShellConfig& config, rt::Executor tasks) {
+Result<std::shared_ptr<WebShell>> WebShell::build(const ShellConfig& config, rt::Executor tasks,
+                                                  rt::Executor net) {
     g_set_prgname(config.identifier.c_str());
     g_set_application_name(config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr))
@@ -259,6 +295,11 @@ Result<std::shared_ptr<WebShell>> WebShell::build(const ShellConfig& config, rt:
                      G_CALLBACK(on_page_message), impl.get());
 
     WebKitSettings* settings = webkit_settings_new();
+    // The page is a small window of text redrawn ten times a second. Painted into shared memory
+    // it costs a fraction of what the GL compositor costs per draw, which without a GPU (virtual
+    // machines, remote desktops) is rendered in software, and it needs no GL context at all.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // Page failures ("init failed: ...") belong in the program's output.
@@ -299,7 +340,8 @@ Result<std::shared_ptr<WebShell>> WebShell::build(const ShellConfig& config, rt:
     impl->window = window;
     impl->view = WEBKIT_WEB_VIEW(view);
     impl->open = true;
-    return std::shared_ptr<WebShell>(new WebShell(std::move(impl), std::move(tasks)));
+    return std::shared_ptr<WebShell>(
+        new WebShell(std::move(impl), std::move(tasks), std::move(net)));
 }
 
 void WebShell::set_command_handler(CommandHandler handler) {
@@ -332,21 +374,9 @@ void WebShell::request_close() {
 
 void WebShell::emit_text(std::string_view event, std::string payload_json) {
     if (!impl_->open) return;
-    bool schedule = false;
-    {
-        std::lock_guard lock(impl_->mu);
-        impl_->queue.push_back({std::string(event), std::move(payload_json)});
-        schedule = !std::exchange(impl_->flush_scheduled, true);
-    }
-    if (!schedule) return;
-    auto* keep = new std::shared_ptr<Impl>(impl_);
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kFlushDelayMs,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::shared_ptr<Impl>*>(data))->flush();
-            return G_SOURCE_REMOVE;
-        },
-        keep, [](gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); });
+    if (auto timer = impl_->deliveries.push({std::string(event), std::move(payload_json)},
+                                            DeliverySchedule::Clock::now()))
+        start_timer(impl_, *timer);
 }
 
 std::shared_ptr<Window> WebShell::window(std::string_view label) {

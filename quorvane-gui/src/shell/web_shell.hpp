@@ -32,7 +32,8 @@ using CommandHandler =
 class WebShell final : public Shell {
   public:
     // Initialises GTK and builds the window and its web view (main thread, once).
-    static Result<std::shared_ptr<WebShell>> build(const ShellConfig& config, rt::Executor tasks);
+    static Result<std::shared_ptr<WebShell>> build(const ShellConfig& config, rt::Executor tasks,
+                                                   rt::Executor net);
     ~WebShell() override;
 
     void set_command_handler(CommandHandler handler);
@@ -44,13 +45,15 @@ class WebShell final : public Shell {
     void emit_text(std::string_view event, std::string payload_json) override;
     std::shared_ptr<Window> window(std::string_view label) override;
     rt::Executor executor() override { return tasks_; }
+    rt::Executor net_executor() override { return net_; }
 
     struct Impl;
 
   private:
-    WebShell(std::shared_ptr<Impl> impl, rt::Executor tasks);
+    WebShell(std::shared_ptr<Impl> impl, rt::Executor tasks, rt::Executor net);
     std::shared_ptr<Impl> impl_;
     rt::Executor tasks_;
+    rt::Executor net_;
 };
 
 }  // namespace quorvane::gui
