@@ -54,7 +54,16 @@ sleep 5  # start-up, page load, connection
 declare -A t0 r0
 for p in $(tree "$gui"); do t0[$p]=$(ticks "$p"); r0[$p]=$(rss_kib "$p"); done
 start=$(date +%s.%N)
-sleep "$seconds"
+# Resident memory of all processes every 5 s: a page that falls behind would show a growing
+# backlog here.
+samples=()
+for ((i = 0; i < seconds / 5; i++)); do
+  sleep 5
+  sum=0
+  for p in $(tree "$gui"); do sum=$((sum + $(rss_kib "$p"))); done
+  samples+=("$((sum / 1024))")
+done
+sleep $((seconds % 5))
 end=$(date +%s.%N)
 hz=$(getconf CLK_TCK)
 elapsed=$(echo "$end - $start" | bc -l)
@@ -71,4 +80,5 @@ for p in $(tree "$gui"); do
 done
 printf '%-22s %8.1f %10.1f %10.1f\n' total "$total_cpu" "$(echo "$total_r0/1024" | bc -l)" \
   "$(echo "$total_r1/1024" | bc -l)"
+echo "resident memory of all processes every 5 s (MiB): ${samples[*]}"
 echo "streamed ${seconds} s at ${rate} messages/s (one in ten a print unless QUORVANE_BENCH_SIM_ARGS says --no-trades) into the window"

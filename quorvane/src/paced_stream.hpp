@@ -1,14 +1,18 @@
 #pragma once
-// A TCP stream that, once pacing is switched on, asks the socket for bytes at most once per
-// interval while it has nothing to give. A relay sends many small messages evenly spaced; read
-// one by one, each costs a reactor wake-up, a receive and a cross-thread hand-off. Paced, the
-// messages that arrive during one interval are taken with one receive and handed on together.
+// A buffered TCP stream that, once pacing is switched on, asks the socket for bytes at most once
+// per interval while it has nothing to give. A relay sends many small messages evenly spaced;
+// read one by one, each costs a reactor wake-up, a receive and a hand-off between handlers.
+// Paced, the messages that arrive during one interval are taken with one receive, kept here, and
+// handed to the layer above (the WebSocket or TLS stream) as it asks for them.
 //
-// The pause happens only here, where the layer above (the WebSocket or TLS stream) has run out of
-// buffered bytes and asks for more, and only while the socket holds nothing: whole messages
-// already buffered above, or bytes already waiting in the socket, are never held back. A
-// message that arrives after a quiet spell is read at once; the pause only follows a read.
+// The pause happens only when the layer above asks for bytes and none are buffered here, and
+// only while the socket holds nothing either, so whole messages already buffered anywhere are
+// never held back. A message that arrives after a quiet spell is read at once; the pause only
+// follows a read. Bytes handed over from the buffer complete through the reader's own executor
+// (as if posted), never through the socket.
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace quorvane {
 
@@ -25,7 +30,10 @@ class PacedStream {
     using executor_type = next_layer_type::executor_type;
     using clock = std::chrono::steady_clock;
 
-    explicit PacedStream(const executor_type& ex) : next_(ex), timer_(ex) {}
+    // Enough for everything a busy feed sends during one interval.
+    static constexpr int kBufferSize = 64 * 1024;
+
+    explicit PacedStream(const executor_type& ex) : next_(ex), timer_(ex), buffer_(kBufferSize) {}
 
     next_layer_type& next_layer() { return next_; }
     const next_layer_type& next_layer() const { return next_; }
@@ -50,6 +58,25 @@ class PacedStream {
     }
 
   private:
+    std::size_t buffered() const { return end_ - begin_; }
+
+    std::size_t take_one(const boost::asio::mutable_buffer& to) {
+        const auto n = boost::asio::buffer_copy(
+            to, boost::asio::buffer(buffer_.data() + begin_, buffered()));
+        begin_ += n;
+        if (begin_ == end_) begin_ = end_ = 0;
+        return n;
+    }
+
+    template <class MutableBuffers>
+    std::size_t take(const MutableBuffers& to) {
+        std::size_t n = 0;
+        for (auto it = boost::asio::buffer_sequence_begin(to);
+             it != boost::asio::buffer_sequence_end(to) && buffered() > 0; ++it)
+            n += take_one(boost::asio::mutable_buffer(*it));
+        return n;
+    }
+
     bool should_wait() {
         if (interval_ == clock::duration::zero() || !read_before_) return false;
         if (clock::now() >= last_read_ + interval_) return false;
@@ -57,17 +84,34 @@ class PacedStream {
         return next_.socket().available(ec) == 0 && !ec;
     }
 
+    void set_low_watermark(int bytes) {
+        boost::system::error_code ignored;  // without it pacing only costs more wake-ups
+        next_.socket().set_option(boost::asio::socket_base::receive_low_watermark(bytes), ignored);
+    }
+
     template <class MutableBuffers>
     struct ReadOp {
         PacedStream& s;
         MutableBuffers buffers;
-        enum class Step { Start, Waited, Read } step = Step::Start;
+        enum class Step { Start, Waited, Filled, Deliver } step = Step::Start;
 
         template <class Self>
         void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
             switch (step) {
                 case Step::Start:
+                    // Bytes in hand, or a read of nothing (how a TLS stream defers a completion
+                    // it already has): no socket involved.
+                    if (s.buffered() > 0 || boost::asio::buffer_size(buffers) == 0) {
+                        step = Step::Deliver;
+                        boost::asio::post(std::move(self));
+                        return;
+                    }
                     if (s.should_wait()) {
+                        // The socket would otherwise wake the reactor for every packet that
+                        // arrives during the pause, although nobody reads: raise its low-water
+                        // mark for the pause, so only the timer (or a full interval's worth of
+                        // data) ends it.
+                        s.set_low_watermark(kBufferSize);
                         step = Step::Waited;
                         s.timer_.expires_at(s.last_read_ + s.interval_);
                         s.timer_.async_wait(std::move(self));
@@ -75,6 +119,7 @@ class PacedStream {
                     }
                     break;
                 case Step::Waited:
+                    s.set_low_watermark(1);
                     // Cancelled while waiting, or the socket was closed meanwhile: the read ends
                     // as if it had been aborted, never as a read of a closed socket.
                     if (ec || !s.next_.socket().is_open()) {
@@ -82,19 +127,29 @@ class PacedStream {
                         return;
                     }
                     break;
-                case Step::Read:
+                case Step::Filled:
                     s.last_read_ = clock::now();
                     s.read_before_ = true;
-                    self.complete(ec, n);
+                    s.end_ += n;
+                    if (n == 0) {
+                        self.complete(ec, 0);
+                        return;
+                    }
+                    self.complete({}, s.take(buffers));
+                    return;
+                case Step::Deliver:
+                    self.complete({}, s.take(buffers));
                     return;
             }
-            step = Step::Read;
-            s.next_.async_read_some(buffers, std::move(self));
+            step = Step::Filled;
+            s.next_.async_read_some(boost::asio::buffer(s.buffer_), std::move(self));
         }
     };
 
     next_layer_type next_;
     boost::asio::steady_timer timer_;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0, end_ = 0;  // the bytes received and not yet handed over
     clock::duration interval_{};
     clock::time_point last_read_{};
     bool read_before_ = false;
@@ -108,7 +163,8 @@ inline void teardown(boost::beast::role_type role, PacedStream& stream,
 }
 
 template <class TeardownHandler>
-void async_teardown(boost::beast::role_type role, PacedStream& stream, TeardownHandler&& handler) {
+void async_teardown(boost::beast::role_type role, PacedStream& stream,
+                    TeardownHandler&& handler) {
     using boost::beast::websocket::async_teardown;
     async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }

@@ -2,6 +2,7 @@
 
 #include "paced_stream.hpp"
 #include "quorvane/log.hpp"
+#include "quorvane/rt/batching_executor.hpp"
 #include "quorvane/rt/mutex.hpp"
 #include "quorvane/rt/race.hpp"
 #include "quorvane/rt/task.hpp"
@@ -309,9 +310,11 @@ asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMute
                                      ReceiveEnd& end) {
     beast::flat_buffer buf;
     std::uint64_t last_seq = 0;
+    // Messages already buffered are taken one after another within one turn of the runtime.
+    const rt::BatchingExecutor batched(co_await asio::this_coro::executor);
     for (;;) {
         buf.clear();
-        auto [ec, n] = co_await ws.async_read(buf, use_tuple);
+        auto [ec, n] = co_await ws.async_read(buf, asio::bind_executor(batched, use_tuple));
         (void)n;
         if (ec) {
             // A Close frame from the relay and the end of the stream are ordinary ends, and an

@@ -1,3 +1,4 @@
+#include "quorvane/rt/batching_executor.hpp"
 #include "quorvane/rt/channel.hpp"
 #include "quorvane/rt/mutex.hpp"
 #include "quorvane/rt/race.hpp"
@@ -5,10 +6,14 @@
 #include "quorvane/rt/watch.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <future>
 
@@ -301,6 +306,37 @@ TEST(ChannelWakeups, WaitFilledWakesAtTheThresholdOrTheEnd) {
     asio::post(rt.executor(), [tx = std::move(tx)]() mutable { tx.reset(); });
     run(rt, last.join());
     EXPECT_EQ(woke->load(), 7);
+}
+
+
+TEST(BatchingExecutor, CompletionsPostedWhileABatchRunsJoinItInOrderWithoutNesting) {
+    // A loop whose every wait completes at once, as reads of messages already buffered do: each
+    // completion is posted to the loop's executor.
+    asio::io_context ctx(1);
+    const BatchingExecutor batched(ctx.get_executor());
+    constexpr int kSteps = 1000;
+    std::vector<int> order;
+    std::uintptr_t lowest = UINTPTR_MAX, highest = 0;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kSteps; ++i) {
+                co_await asio::post(asio::bind_executor(batched, asio::use_awaitable));
+                int marker = i;
+                const auto here = reinterpret_cast<std::uintptr_t>(&marker);
+                lowest = std::min(lowest, here);
+                highest = std::max(highest, here);
+                order.push_back(marker);
+            }
+        },
+        asio::detached);
+    int turns = 0;
+    while (ctx.run_one()) ++turns;
+
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kSteps));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_LT(turns, 10) << "the completions were not taken within one turn of the runtime";
+    EXPECT_LT(highest - lowest, 64u * 1024u) << "the loop was resumed from inside itself";
 }
 
 }  // namespace
