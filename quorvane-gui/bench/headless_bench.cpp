@@ -3,7 +3,7 @@
 // every update the simulator sent.
 //   headless_bench [--seconds S] [--rate MSGS_PER_S]   (rate 0: as fast as the simulator can)
 #include "child_process.hpp"
-#include "relay_sim.hpp"
+#include "quorvane/devkit/relay_sim.hpp"
 
 #include <nlohmann/json.hpp>
 

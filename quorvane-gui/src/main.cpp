@@ -2,7 +2,7 @@
 // runs until the window closes. Nothing is saved at exit: settings are saved when changed.
 #include "dispatcher.hpp"
 #include "glib_log.hpp"
-#include "quorvane/log.hpp"
+#include "quorvane/core/log.hpp"
 #include "startup.hpp"
 #include "web_shell.hpp"
 
@@ -54,7 +54,7 @@ int run(int argc, char** argv) {
     shell->run();
 
     lg.info("Quorvane GUI stopping");
-    teardown(runtime.executor(), setup_result, *dispatcher);
+    if (!teardown(runtime.executor(), setup_result, *dispatcher)) exit_abandoning(0);
     runtime.shutdown();
     return 0;
 }

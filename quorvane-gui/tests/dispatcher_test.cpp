@@ -1,7 +1,15 @@
 #include "dispatcher.hpp"
 #include "recording_shell.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 namespace quorvane::gui {
 namespace {
@@ -86,6 +94,70 @@ TEST_F(DispatcherTest, CommandsReplyThroughTheirCallback) {
     EXPECT_EQ((*st)["stats_visible"], false);
     EXPECT_EQ((*st)["depth"], 18446744073709551615ull);
     EXPECT_TRUE(dispatcher.wait_idle(5s));
+}
+
+// A session bus that takes connections and never says a word: a secret-store call on it blocks,
+// as one does behind a locked keyring's unanswered prompt. Closing it ends the blocked call.
+class SilentBus {
+  public:
+    SilentBus() {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        ::unlink(path_.c_str());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 4), 0);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                held_.push_back(c);
+                ++accepted_;
+            }
+        });
+    }
+    ~SilentBus() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        acceptor_.join();
+        for (int c : held_) ::close(c);
+        ::unlink(path_.c_str());
+    }
+    std::string address() const { return "unix:path=" + path_; }
+    int accepted() const { return accepted_; }
+
+  private:
+    std::string path_ = ::testing::TempDir() + "silent_bus_" + std::to_string(::getpid());
+    int fd_ = -1;
+    std::thread acceptor_;
+    std::vector<int> held_;
+    std::atomic<int> accepted_{0};
+};
+
+TEST_F(DispatcherTest, StopAbandonsACommandStuckInTheSecretStoreInsteadOfWaitingForIt) {
+    const auto home = std::filesystem::path(::testing::TempDir()) /
+                      ("dispatcher_home_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    std::vector<std::string> abandoned;
+    {
+        SilentBus bus;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        dispatcher.dispatch(
+            "save_settings",
+            nlohmann::json::parse(R"({"remote":"","apiKey":"k","protocol":"ws",)"
+                                  R"("quicUrl":"","tunnelQuicUrl":"","tunnelIbkrHost":""})"),
+            [](CommandReply) {});
+        ASSERT_TRUE(eventually([&] { return bus.accepted() > 0; }));
+        abandoned = dispatcher.stop(std::chrono::milliseconds(300));
+        // Leaving the scope closes the bus, which ends the blocked call and lets the runtime go.
+    }
+    EXPECT_EQ(abandoned, std::vector<std::string>{"command save_settings"});
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace

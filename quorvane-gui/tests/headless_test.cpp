@@ -2,7 +2,7 @@
 // saved settings, the end of input and SIGTERM, and what survives a restart.
 #include "child_process.hpp"
 #include "keyring.hpp"
-#include "relay_sim.hpp"
+#include "quorvane/devkit/relay_sim.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

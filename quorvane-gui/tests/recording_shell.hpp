@@ -1,5 +1,6 @@
 #pragma once
 // A shell that records what the back end sends to the page, for tests.
+#include "quorvane/devkit/test_support.hpp"
 #include "shell.hpp"
 
 #include <gtest/gtest.h>
@@ -90,13 +91,6 @@ class RecordingShell : public Shell, public std::enable_shared_from_this<Recordi
     std::vector<std::string> titles_;
 };
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using quorvane::testing::eventually;
 
 }  // namespace quorvane::gui::testing

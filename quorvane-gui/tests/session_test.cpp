@@ -4,9 +4,9 @@
 #include "recording_shell.hpp"
 #include "settings.hpp"
 
+#include "quorvane/core/log.hpp"
+#include "quorvane/devkit/relay_sim.hpp"
 #include "quorvane/devkit/test_pki.hpp"
-#include "quorvane/log.hpp"
-#include "relay_sim.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

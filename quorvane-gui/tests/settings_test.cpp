@@ -137,6 +137,21 @@ TEST_F(SettingsFiles, AKeyStaysInTheFileWhenTheSecretStoreRefusesIt) {
     EXPECT_EQ(slurp(path), text);
 }
 
+// A settings folder the system refuses to examine (here a symbolic link loop in its path, ELOOP;
+// a folder without search permission is the same, but not for root) is no reason to fail: load
+// gives no settings, and save reports an error instead of throwing.
+TEST_F(SettingsFiles, AFolderThatCannotBeExaminedGivesNoSettings) {
+    fs::create_directory_symlink("loop", home / "loop");
+    ::setenv("XDG_CONFIG_HOME", (home / "loop").c_str(), 1);
+    std::error_code ec;
+    (void)fs::exists(*SavedSettings::config_path(), ec);
+    ASSERT_EQ(ec, std::errc::too_many_symbolic_link_levels) << "the fixture must give ELOOP";
+    EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+    SavedSettings s;
+    s.depth = 12;
+    EXPECT_FALSE(s.save());
+}
+
 TEST_F(SettingsFiles, ErrorsOfSave) {
     // The settings directory cannot be created where a file stands.
     std::ofstream(home / "blocked") << "x";

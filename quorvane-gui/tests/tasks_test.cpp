@@ -2,7 +2,7 @@
 #include "tasks.hpp"
 #include "recording_shell.hpp"
 
-#include "quorvane/feed_channels.hpp"
+#include "quorvane/feed/channels.hpp"
 #include "quorvane/rt/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,13 +12,8 @@ namespace quorvane::gui {
 namespace {
 
 using namespace testing;
+using quorvane::testing::run_on;
 namespace asio = boost::asio;
-
-template <class T>
-T run(rt::Runtime& rt, asio::awaitable<T> body) {
-    return asio::co_spawn(asio::make_strand(rt.executor()), std::move(body), asio::use_future)
-        .get();
-}
 
 DepthUpdate row(BookSide side, int position, double price, std::int64_t size,
                 std::string exchange = "ARCA") {
@@ -30,12 +25,11 @@ class TasksTest : public ::testing::Test {
     rt::Runtime rt{2};
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>(rt.executor());
     SharedState state = std::make_shared<AppState>(rt.executor(), InitialState{});
-    std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>> stop =
-        rt::watch<bool>(rt.executor(), false);
+    std::pair<rt::StopSender, rt::StopSignal> stop = rt::stop_signal(rt.executor());
     std::vector<rt::TaskHandle> tasks;
 
     void SetUp() override {
-        run(rt, [](SharedState s) -> asio::awaitable<void> {
+        run_on(rt, [](SharedState s) -> asio::awaitable<void> {
             auto g = co_await s->symbol.lock();
             *g = "ABAT";
         }(state));
@@ -45,7 +39,7 @@ class TasksTest : public ::testing::Test {
         for (auto& t : tasks) eventually([&] { return t.is_finished(); });
     }
     void send(rt::Sender<DepthUpdate>& tx, DepthUpdate u) {
-        run(rt, [](rt::Sender<DepthUpdate>& tx, DepthUpdate u) -> asio::awaitable<void> {
+        run_on(rt, [](rt::Sender<DepthUpdate>& tx, DepthUpdate u) -> asio::awaitable<void> {
             co_await tx.send(std::move(u));
         }(tx, std::move(u)));
     }
@@ -62,7 +56,7 @@ TEST_F(TasksTest, ABurstBecomesOneFrameAndAQuietBookNone) {
     auto tx = start_depth_task();
     std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(frames().empty()) << "a quiet book sends nothing";
-    run(rt, [](rt::Sender<DepthUpdate>& tx) -> asio::awaitable<void> {
+    run_on(rt, [](rt::Sender<DepthUpdate>& tx) -> asio::awaitable<void> {
         for (int i = 0; i < 500; ++i) {
             DepthUpdate u{i % 50,
                           i % 2 ? BookSide::Ask : BookSide::Bid,
@@ -130,7 +124,7 @@ TEST_F(TasksTest, ARefreshRequestRedrawsWithTheNewDepthAndAnEmptyBook) {
     }));
     EXPECT_EQ(frames().back().payload["bids"].size(), 10u);
     const auto before = frames().size();
-    run(rt, [](SharedState s) -> asio::awaitable<void> {
+    run_on(rt, [](SharedState s) -> asio::awaitable<void> {
         auto g = co_await s->depth.lock();
         *g = 25;
     }(state));
@@ -140,7 +134,7 @@ TEST_F(TasksTest, ARefreshRequestRedrawsWithTheNewDepthAndAnEmptyBook) {
 }
 
 TEST_F(TasksTest, TheEndOfTheDepthStreamReportsDisconnected) {
-    run(rt, [](SharedState s) -> asio::awaitable<void> {
+    run_on(rt, [](SharedState s) -> asio::awaitable<void> {
         auto g = co_await s->connected.lock();
         *g = true;
     }(state));
@@ -153,7 +147,7 @@ TEST_F(TasksTest, TheEndOfTheDepthStreamReportsDisconnected) {
         shell->texts().back(),
         R"(connection-status {"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})");
     EXPECT_TRUE(eventually([&] { return tasks[0].is_finished(); }));
-    EXPECT_FALSE(run(rt, [](SharedState s) -> asio::awaitable<bool> {
+    EXPECT_FALSE(run_on(rt, [](SharedState s) -> asio::awaitable<bool> {
         auto g = co_await s->connected.lock();
         co_return *g;
     }(state)));
@@ -172,8 +166,8 @@ TEST_F(TasksTest, AStopEndsTheDepthTaskSilently) {
 
 TEST_F(TasksTest, Forwarders) {
     auto [senders, rx] = make_feed_channels(rt.executor());
-    auto [luld_stop_tx, luld_stop_rx] = rt::watch<bool>(rt.executor(), false);
-    run(rt, [](SharedState s) -> asio::awaitable<void> {
+    auto [luld_stop_tx, luld_stop_rx] = rt::stop_signal(rt.executor());
+    run_on(rt, [](SharedState s) -> asio::awaitable<void> {
         auto g = co_await s->luld_enabled.lock();
         *g = true;
     }(state));
@@ -188,7 +182,7 @@ TEST_F(TasksTest, Forwarders) {
     tasks.push_back(rt::TaskHandle::spawn(
         rt.executor(),
         luld_multiplexed_background(shell, state, "ABAT", std::move(rx.luld), luld_stop_rx)));
-    run(rt, [](FeedSenders& s) -> asio::awaitable<void> {
+    run_on(rt, [](FeedSenders& s) -> asio::awaitable<void> {
         // Every value is named before it is awaited on: GCC 12 destroys class temporaries
         // inside co_await expressions twice.
         TradeUpdate trade{"09:30:01", 10.25, 300, ""};
@@ -234,7 +228,7 @@ TEST_F(TasksTest, Forwarders) {
         double volume, vwap;
         std::optional<CompanyInfoPayload> info;
     };
-    auto stored = run(rt, [](SharedState s) -> asio::awaitable<Stored> {
+    auto stored = run_on(rt, [](SharedState s) -> asio::awaitable<Stored> {
         Stored out{};
         {
             auto g = co_await s->total_volume.lock();

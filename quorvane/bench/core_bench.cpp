@@ -1,9 +1,9 @@
 // Hot paths of the market-data model: decode, book update, ladder aggregation, frame metrics.
 // Run a Release build: build-release/quorvane/bench/quorvane_bench
-#include "quorvane/book.hpp"
+#include "quorvane/core/book.hpp"
+#include "quorvane/core/envelope.hpp"
+#include "quorvane/core/metrics.hpp"
 #include "quorvane/devkit/envelope_encoder.hpp"
-#include "quorvane/l2_types.hpp"
-#include "quorvane/metrics.hpp"
 
 #include <benchmark/benchmark.h>
 

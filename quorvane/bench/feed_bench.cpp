@@ -3,13 +3,13 @@
 // sampled every second.
 //   feed_bench [--transport ws|quic-datagram|quic-stream] [--seconds S] [--rate MSGS_PER_S]
 //   (rate 0: as fast as possible)
+#include "quorvane/core/log.hpp"
+#include "quorvane/devkit/relay_sim.hpp"
 #include "quorvane/devkit/test_pki.hpp"
-#include "quorvane/feed_channels.hpp"
-#include "quorvane/log.hpp"
-#include "quorvane/quic_client.hpp"
+#include "quorvane/feed/channels.hpp"
+#include "quorvane/relay/quic_client.hpp"
+#include "quorvane/relay/ws_client.hpp"
 #include "quorvane/rt/task.hpp"
-#include "quorvane/ws_client.hpp"
-#include "relay_sim.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     cfg.send_contract_info = false;
     cfg.rate = rate;
     cfg.batch_writes = true;  // so that the simulator is not what limits the measurement
-    std::string ca_file;
+    net::TlsTrust trust;
     if (quic) {
         auto pki = devkit::make_test_pki();
         if (!pki) {
@@ -69,9 +69,7 @@ int main(int argc, char** argv) {
         cfg.tls_key_pem = pki->server_key_pem;
         cfg.quic_port = 0;
         cfg.quic_streams_only = transport == "quic-stream";
-        ca_file = "/tmp/feed_bench_ca_" + std::to_string(::getpid()) + ".pem";
-        std::ofstream(ca_file) << pki->ca_cert_pem;
-        ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+        trust.ca_pem = pki->ca_cert_pem;
     }
     auto sim = relay_sim::RelaySim::start(sim_rt.executor(), cfg);
     if (!sim) {
@@ -81,7 +79,7 @@ int main(int argc, char** argv) {
 
     auto ex = client_rt.executor();
     auto [senders, rx] = make_feed_channels(ex);
-    auto [stop_tx, stop_rx] = rt::watch<bool>(ex, false);
+    auto [stop_tx, stop_rx] = rt::stop_signal(ex);
     std::atomic<std::uint64_t> received{0};
 
     auto drain = rt::TaskHandle::spawn(
@@ -96,7 +94,7 @@ int main(int argc, char** argv) {
     auto client =
         quic ? rt::TaskHandle::spawn(
                    ex, quic_client::subscribe("AAPL", (*sim)->quic_url(), std::nullopt,
-                                              std::move(stop_rx), std::move(senders), false))
+                                              std::move(stop_rx), std::move(senders), false, trust))
              : rt::TaskHandle::spawn(
                    ex, ws_client::subscribe("AAPL", (*sim)->ws_url(), std::move(stop_rx),
                                             std::move(senders), false));
@@ -130,6 +128,5 @@ int main(int argc, char** argv) {
     stop_tx.send(true);
     while (!client.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     (*sim)->stop();
-    if (!ca_file.empty()) std::remove(ca_file.c_str());
     return 0;
 }

@@ -1,7 +1,7 @@
 // Arbitrary bytes into the envelope decoder: it must never crash, hang or leak, every error must
 // be one line, and whatever it accepts must survive re-encoding unchanged.
+#include "quorvane/core/envelope.hpp"
 #include "quorvane/devkit/envelope_encoder.hpp"
-#include "quorvane/l2_types.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // or SIGINT, or when the virtual window is closed, stopping the session first.
 #include "dispatcher.hpp"
 #include "line_shell.hpp"
-#include "quorvane/log.hpp"
+#include "quorvane/core/log.hpp"
 #include "startup.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     (void)::write(wake[1], "x", 1);
     reader.join();
     signals.cancel();
-    gui::teardown(runtime.executor(), setup, *dispatcher);
+    if (!gui::teardown(runtime.executor(), setup, *dispatcher)) gui::exit_abandoning(0);
     runtime.shutdown();
     ::close(wake[0]);
     ::close(wake[1]);

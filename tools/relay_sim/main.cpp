@@ -1,8 +1,8 @@
 // quorvane-relay-sim: a relay for tests and demos, on loopback.
-#include "relay_sim.hpp"
+#include "quorvane/devkit/relay_sim.hpp"
 
+#include "quorvane/core/log.hpp"
 #include "quorvane/devkit/test_pki.hpp"
-#include "quorvane/log.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/signal_set.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 // JSON views of relay envelopes for people reading a feed.
-#include "quorvane/l2_types.hpp"
+#include "quorvane/core/envelope.hpp"
 
 #include <nlohmann/json.hpp>
 

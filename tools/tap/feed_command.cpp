@@ -2,11 +2,10 @@
 
 #include "record_json.hpp"
 
-#include "quorvane/feed_channels.hpp"
-#include "quorvane/log.hpp"
-#include "quorvane/quic_client.hpp"
+#include "quorvane/core/log.hpp"
+#include "quorvane/feed/start.hpp"
+#include "quorvane/net/url.hpp"
 #include "quorvane/rt/task.hpp"
-#include "quorvane/ws_client.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,16 +53,24 @@ int run_feed(const FeedOptions& options, Transport transport) {
     rt::Runtime runtime(2);
     auto ex = runtime.executor();
 
-    std::string url = options.url;
-    std::optional<std::string> api_key;
+    feed::FeedRequest request;
+    request.protocol = transport == Transport::WebSocket ? "ws" : "quic";
+    request.symbol = options.symbol;
+    request.ws_url = request.quic_url = options.url;
+    request.luld_enabled = options.luld;
     if (const char* key = std::getenv("QUORVANE_API_KEY"); key != nullptr && *key != '\0') {
-        api_key = key;
         // Over WebSocket the key travels in the URL; over QUIC in the auth line.
-        if (transport == Transport::WebSocket) url = append_api_key(std::move(url), key);
+        request.api_key = key;
+        request.ws_url = append_api_key(std::move(request.ws_url), key);
     }
-
-    auto [senders, rx] = make_feed_channels(ex);
-    auto [stop_tx, stop_rx] = rt::watch<bool>(ex, false);
+    auto [stop_tx, stop_rx] = rt::stop_signal(ex);
+    auto started = feed::start_feed(runtime.net_executor(), ex, std::move(request), stop_rx);
+    if (!started) {
+        log::target("quorvane_tap").error("{}", started.error().text);
+        runtime.shutdown();
+        return 1;
+    }
+    FeedReceivers rx = std::move(*started);
 
     std::vector<rt::TaskHandle> drains;
     drains.push_back(
@@ -79,16 +86,8 @@ int run_feed(const FeedOptions& options, Transport transport) {
     drains.push_back(
         drain(ex, std::move(rx.luld), [](const LuldUpdate& u) { return record_json(u); }));
 
-    auto client = rt::TaskHandle::spawn(
-        runtime.net_executor(),
-        transport == Transport::WebSocket
-            ? ws_client::subscribe(options.symbol, url, std::move(stop_rx), std::move(senders),
-                                   options.luld)
-            : quic_client::subscribe(options.symbol, url, api_key, std::move(stop_rx),
-                                     std::move(senders), options.luld),
-        "feed client");
-
-    // Whichever comes first: a signal, the time limit, or the client ending on its own.
+    // Whichever comes first: a signal, the time limit, or the client ending on its own (its
+    // channels then end, and with them the drains).
     std::promise<void> stop;
     std::once_flag once;
     auto request_stop = [&] { std::call_once(once, [&] { stop.set_value(); }); };
@@ -108,16 +107,15 @@ int run_feed(const FeedOptions& options, Transport transport) {
         rt::TaskHandle::spawn(ex, [](rt::TaskHandle c, auto* rs) -> asio::awaitable<void> {
             co_await c.join();
             (*rs)();
-        }(client, &request_stop));
+        }(drains.front(), &request_stop));
 
     stop.get_future().wait();
     stop_tx.send(true);
     auto joined = asio::co_spawn(
         ex,
-        [](rt::TaskHandle client, std::vector<rt::TaskHandle> drains) -> asio::awaitable<void> {
-            co_await client.join();
+        [](std::vector<rt::TaskHandle> drains) -> asio::awaitable<void> {
             for (auto& d : drains) co_await d.join();
-        }(client, drains),
+        }(drains),
         asio::use_future);
     joined.get();
     signals.cancel();

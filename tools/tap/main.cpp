@@ -2,7 +2,7 @@
 #include "decode_command.hpp"
 #include "feed_command.hpp"
 
-#include "quorvane/log.hpp"
+#include "quorvane/core/log.hpp"
 
 #include <CLI/CLI.hpp>
 

@@ -1,8 +1,8 @@
 #pragma once
 // One compact JSON line per session record, as quorvane-tap prints them.
-#include "quorvane/book.hpp"
-#include "quorvane/l2_types.hpp"
-#include "quorvane/luld.hpp"
+#include "quorvane/core/book.hpp"
+#include "quorvane/core/envelope.hpp"
+#include "quorvane/core/records.hpp"
 
 #include <string>
 

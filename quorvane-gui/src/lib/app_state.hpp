@@ -3,11 +3,11 @@
 // depth_dirty is a bare atomic); code that needs several of symbol, connected, depth, ibkr_rows,
 // company_info, stats_visible and always_on_top at once takes them in that order.
 #include "payloads.hpp"
-#include "quorvane/book.hpp"
-#include "quorvane/metrics.hpp"
+#include "quorvane/core/book.hpp"
+#include "quorvane/core/metrics.hpp"
 #include "quorvane/rt/mutex.hpp"
+#include "quorvane/rt/stop.hpp"
 #include "quorvane/rt/task.hpp"
-#include "quorvane/rt/watch.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,7 +44,7 @@ struct InitialState {
 struct AppState {
     template <class T>
     using Locked = rt::AsyncMutex<T>;
-    using Stop = std::optional<rt::WatchSender<bool>>;
+    using Stop = std::optional<rt::StopSender>;
     using Task = std::optional<rt::TaskHandle>;
 
     AppState(rt::Executor ex, InitialState init);

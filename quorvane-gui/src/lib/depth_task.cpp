@@ -1,4 +1,4 @@
-#include "quorvane/log.hpp"
+#include "quorvane/core/log.hpp"
 #include "session_wait.hpp"
 #include "tasks.hpp"
 
@@ -104,15 +104,14 @@ asio::awaitable<DepthUpdatePayload> build_frame(SharedState state) {
 }
 
 asio::awaitable<void> ws_depth_background(AppHandle app, SharedState state,
-                                          rt::Receiver<DepthUpdate> rx,
-                                          rt::WatchReceiver<bool> stop) {
+                                          rt::Receiver<DepthUpdate> rx, rt::StopSignal stop) {
     bool changed = false;
     auto due = Clock::now();  // the first tick is due at once
     std::vector<DepthUpdate> batch;
     batch.reserve(256);
     const std::size_t fill_wake = std::max<std::size_t>(1, rx.capacity() / 2);
     for (;;) {
-        if (stop_requested(stop)) {
+        if (stop.requested()) {
             gui_log().info("WS depth background task shutting down");
             co_return;
         }

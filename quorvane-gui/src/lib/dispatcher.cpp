@@ -1,7 +1,9 @@
 #include "dispatcher.hpp"
 
 #include "commands.hpp"
-#include "quorvane/log.hpp"
+#include "quorvane/core/log.hpp"
+
+#include <fmt/ranges.h>
 
 #include <map>
 #include <thread>
@@ -179,16 +181,28 @@ bool Dispatcher::wait_idle(std::chrono::milliseconds limit) {
     return true;
 }
 
-void Dispatcher::stop() {
+std::vector<std::string> Dispatcher::stop(std::chrono::milliseconds limit) {
     std::vector<rt::TaskHandle> tasks;
     {
         std::lock_guard lock(mu_);
         tasks.swap(tasks_);
     }
     for (auto& t : tasks) t.abort();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> abandoned;
     for (auto& t : tasks) {
-        while (!t.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (!t.is_finished() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!t.is_finished()) abandoned.push_back(t.name());
     }
+    if (!abandoned.empty()) {
+        log::target("quorvane_gui::dispatcher")
+            .warn(
+                "Abandoned {} still running at exit: {}",
+                abandoned.size() == 1 ? "1 command" : fmt::format("{} commands", abandoned.size()),
+                fmt::join(abandoned, ", "));
+    }
+    return abandoned;
 }
 
 }  // namespace quorvane::gui

@@ -28,8 +28,10 @@ class Dispatcher {
     std::size_t running();
     // Waits until no command runs (or the time is up); true when none does.
     bool wait_idle(std::chrono::milliseconds limit);
-    // Cancels the running commands and waits for them to end.
-    void stop();
+    // Cancels the running commands and waits up to `limit` for them to end. A command stuck in
+    // a blocking call (the secret store) cannot be cancelled: it is abandoned, logged, and its
+    // name returned, so that the program can still end.
+    std::vector<std::string> stop(std::chrono::milliseconds limit = std::chrono::seconds(3));
 
   private:
     AppHandle app_;

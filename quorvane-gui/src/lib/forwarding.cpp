@@ -8,7 +8,7 @@ namespace quorvane::gui {
 namespace asio = boost::asio;
 
 asio::awaitable<void> ws_trades_background(AppHandle app, rt::Receiver<TradeUpdate> rx,
-                                           rt::WatchReceiver<bool> stop) {
+                                           rt::StopSignal stop) {
     Pacer pacer(FORWARD_PACE);
     for (;;) {
         auto next = co_await next_or_stop(stop, rx, &pacer);
@@ -20,7 +20,7 @@ asio::awaitable<void> ws_trades_background(AppHandle app, rt::Receiver<TradeUpda
 }
 
 asio::awaitable<void> ws_rtvolume_background(SharedState state, rt::Receiver<RtVolumeUpdate> rx,
-                                             rt::WatchReceiver<bool> stop) {
+                                             rt::StopSignal stop) {
     Pacer pacer(FORWARD_PACE);
     for (;;) {
         auto next = co_await next_or_stop(stop, rx, &pacer);
@@ -38,8 +38,7 @@ asio::awaitable<void> ws_rtvolume_background(SharedState state, rt::Receiver<RtV
 }
 
 asio::awaitable<void> ws_info_background(SharedState state, AppHandle app,
-                                         rt::Receiver<CompanyInfoUpdate> rx,
-                                         rt::WatchReceiver<bool> stop) {
+                                         rt::Receiver<CompanyInfoUpdate> rx, rt::StopSignal stop) {
     for (;;) {
         auto next = co_await next_or_stop(stop, rx);
         if (next.kind != Next<CompanyInfoUpdate>::Item) co_return;
@@ -55,7 +54,7 @@ asio::awaitable<void> ws_info_background(SharedState state, AppHandle app,
 }
 
 asio::awaitable<void> ws_status_background(AppHandle app, rt::Receiver<std::string> rx,
-                                           rt::WatchReceiver<bool> stop) {
+                                           rt::StopSignal stop) {
     for (;;) {
         auto next = co_await next_or_stop(stop, rx);
         if (next.kind != Next<std::string>::Item) co_return;
@@ -65,7 +64,7 @@ asio::awaitable<void> ws_status_background(AppHandle app, rt::Receiver<std::stri
 
 asio::awaitable<void> luld_multiplexed_background(AppHandle app, SharedState state,
                                                   std::string symbol, rt::Receiver<LuldUpdate> rx,
-                                                  rt::WatchReceiver<bool> stop) {
+                                                  rt::StopSignal stop) {
     bool enabled = false;
     {
         auto g = co_await state->luld_enabled.lock();

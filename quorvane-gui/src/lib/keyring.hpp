@@ -1,7 +1,7 @@
 #pragma once
 // The API key in the desktop secret store (freedesktop Secret Service), entry
 // service "marlowick-quorvane-gui", user "api-key".
-#include "quorvane/result.hpp"
+#include "quorvane/core/result.hpp"
 
 #include <optional>
 #include <string>

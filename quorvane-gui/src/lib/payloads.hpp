@@ -1,7 +1,7 @@
 #pragma once
 // The records that travel to the page, each with its JSON form (keys in a fixed order).
-#include "quorvane/book.hpp"
-#include "quorvane/metrics.hpp"
+#include "quorvane/core/book.hpp"
+#include "quorvane/core/metrics.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 #include "session.hpp"
 
-#include "quorvane/log.hpp"
-#include "quorvane/quic_client.hpp"
-#include "quorvane/ws_client.hpp"
+#include "quorvane/core/log.hpp"
+#include "quorvane/feed/start.hpp"
+#include "quorvane/net/url.hpp"
 #include "tasks.hpp"
 
 namespace quorvane::gui {
@@ -73,14 +73,13 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
 
     const AppSettings settings = co_await read(state->settings);
     // No structured bindings in coroutines: GCC 12 can lose a value moved out of one.
-    auto stop = rt::watch<bool>(app->executor(), false);
-    rt::WatchReceiver<bool> stop_rx = std::move(stop.second);
+    auto stop = rt::stop_signal(app->executor());
+    rt::StopSignal stop_rx = std::move(stop.second);
     AppState::Stop stop_sender(std::move(stop.first));
     co_await write(state->shutdown_tx, std::move(stop_sender));
     const bool luld = co_await read(state->luld_enabled);
 
     const std::string& protocol = settings.protocol;
-    FeedReceivers receivers;
     if (protocol == "quic-tunnel") {
         if (settings.api_key.value_or("").empty())
             co_return make_error("API key is required for quic-tunnel mode");
@@ -88,32 +87,27 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
             co_return make_error("Tunnel IBKR Host is required for quic-tunnel mode");
         co_return make_error(
             "Failed to start tunnel: the QUIC tunnel is not available in this build");
-    } else if (protocol == "quic") {
-        gui_log().info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
-        auto channels = make_feed_channels(app->executor());
-        FeedSenders senders = std::move(channels.first);
-        receivers = std::move(channels.second);
-        // The client watches the stop value; nothing else holds it.
-        rt::TaskHandle::spawn(app->net_executor(),
-                              quic_client::subscribe(symbol, settings.quic_url, settings.api_key,
-                                                     stop_rx, std::move(senders), luld),
-                              "quic feed");
-    } else {
-        const std::string url = ws_url_with_key(settings.remote, settings.api_key);
-        auto channels = make_feed_channels(app->executor());
-        FeedSenders senders = std::move(channels.first);
-        receivers = std::move(channels.second);
-        rt::TaskHandle::spawn(app->net_executor(),
-                              ws_client::subscribe(symbol, url, stop_rx, std::move(senders), luld),
-                              "websocket feed");
     }
+    if (protocol == "quic")
+        gui_log().info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
+    feed::FeedRequest request;
+    request.protocol = protocol;
+    request.symbol = symbol;
+    request.ws_url = ws_url_with_key(settings.remote, settings.api_key);
+    request.quic_url = settings.quic_url;
+    request.api_key = settings.api_key;
+    request.luld_enabled = luld;
+    // The client watches the stop value; nothing else holds it.
+    auto started =
+        feed::start_feed(app->net_executor(), app->executor(), std::move(request), stop_rx);
+    if (!started) co_return started.error();
+    FeedReceivers receivers = std::move(*started);
     co_await finish_connect(app, state, symbol, protocol, std::move(stop_rx), std::move(receivers));
     co_return Result<void>{};
 }
 
 asio::awaitable<void> finish_connect(AppHandle app, SharedState state, std::string symbol,
-                                     std::string protocol, rt::WatchReceiver<bool> stop,
-                                     FeedReceivers rx) {
+                                     std::string protocol, rt::StopSignal stop, FeedReceivers rx) {
     co_await write(state->connected, true);
     const std::int32_t rows = co_await read(state->ibkr_rows);
     app->emit("connection-status", to_json(ConnectionStatusPayload{true, symbol, rows, protocol}));
@@ -136,8 +130,8 @@ asio::awaitable<void> finish_connect(AppHandle app, SharedState state, std::stri
                                         "status task");
     co_await put(state->status_task, std::move(status));
 
-    auto luld_stop = rt::watch<bool>(ex, false);
-    rt::WatchReceiver<bool> luld_rx = std::move(luld_stop.second);
+    auto luld_stop = rt::stop_signal(ex);
+    rt::StopSignal luld_rx = std::move(luld_stop.second);
     AppState::Stop luld_sender(std::move(luld_stop.first));
     co_await write(state->luld_shutdown_tx, std::move(luld_sender));
     auto luld = rt::TaskHandle::spawn(

@@ -2,7 +2,8 @@
 // A session: one symbol's feed, its six channels and six tasks. Starts are serialised on
 // connect_lock; a stop signals every task and feed, then cancels and awaits the tasks.
 #include "app_state.hpp"
-#include "quorvane/feed_channels.hpp"
+#include "quorvane/feed/channels.hpp"
+#include "quorvane/rt/stop.hpp"
 #include "shell.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,7 @@ boost::asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState st
                                                    std::string symbol);
 
 boost::asio::awaitable<void> finish_connect(AppHandle app, SharedState state, std::string symbol,
-                                            std::string protocol, rt::WatchReceiver<bool> stop,
+                                            std::string protocol, rt::StopSignal stop,
                                             FeedReceivers receivers);
 
 boost::asio::awaitable<void> disconnect_inner(SharedState state);

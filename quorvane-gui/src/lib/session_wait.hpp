@@ -3,7 +3,7 @@
 // is taken without a race (a race per item costs more than the item).
 #include "quorvane/rt/channel.hpp"
 #include "quorvane/rt/race.hpp"
-#include "quorvane/rt/watch.hpp"
+#include "quorvane/rt/stop.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,11 +13,6 @@
 #include <optional>
 
 namespace quorvane::gui {
-
-// A stop sender that is gone counts as a stop.
-inline bool stop_requested(const rt::WatchReceiver<bool>& stop) {
-    return !stop.sender_alive() || stop.borrow();
-}
 
 template <class T>
 struct Next {
@@ -43,10 +38,10 @@ struct Pacer {
 inline constexpr std::chrono::milliseconds FORWARD_PACE{5};
 
 template <class T>
-boost::asio::awaitable<Next<T>> next_or_stop(rt::WatchReceiver<bool>& stop, rt::Receiver<T>& rx,
+boost::asio::awaitable<Next<T>> next_or_stop(rt::StopSignal& stop, rt::Receiver<T>& rx,
                                              Pacer* pacer = nullptr) {
     for (;;) {
-        if (stop_requested(stop)) co_return Next<T>{Next<T>::Stop, std::nullopt};
+        if (stop.requested()) co_return Next<T>{Next<T>::Stop, std::nullopt};
         if (auto v = rx.try_recv()) {
             if (pacer) pacer->took_since_wake = true;
             co_return Next<T>{Next<T>::Item, std::move(v)};
@@ -66,7 +61,7 @@ boost::asio::awaitable<Next<T>> next_or_stop(rt::WatchReceiver<bool>& stop, rt::
         if (pacer) pacer->last_wake = Pacer::Clock::now();
         auto& changed = std::get<0>(r.values);
         auto& item = std::get<1>(r.values);
-        if (changed && (!*changed || stop.borrow())) co_return Next<T>{Next<T>::Stop, std::nullopt};
+        if (changed && *changed) co_return Next<T>{Next<T>::Stop, std::nullopt};
         if (item) {
             if (*item) co_return Next<T>{Next<T>::Item, std::move(*item)};
             co_return Next<T>{Next<T>::Closed, std::nullopt};

@@ -136,12 +136,23 @@ std::optional<SavedSettings> parse_settings(const std::string& text) {
     return s;
 }
 
+namespace {
+
+// A path that cannot even be examined (a folder without search permission, a symlink loop)
+// counts as no file: loading settings never fails.
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec) && !ec;
+}
+
+}  // namespace
+
 SavedSettings SavedSettings::load() {
     std::optional<std::string> text;
     const auto path = config_path();
-    if (path && fs::exists(path->string())) {
+    if (path && file_exists(*path)) {
         text = read_file(*path);
-    } else if (auto legacy = legacy_path(); legacy && fs::exists(legacy->string())) {
+    } else if (auto legacy = legacy_path(); legacy && file_exists(*legacy)) {
         text = read_file(*legacy);
     }
     if (!text) return {};

@@ -1,7 +1,7 @@
 #pragma once
 // The settings file: connection settings and the last depth survive a restart. The API key is
 // never written to it (it lives in the secret store).
-#include "quorvane/result.hpp"
+#include "quorvane/core/result.hpp"
 
 #include <cstdint>
 #include <filesystem>

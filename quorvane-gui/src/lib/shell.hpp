@@ -2,7 +2,7 @@
 // What the back end needs of its host: events to the page, the window, and a runtime for tasks.
 // The desktop window and the headless line shell both implement it; nothing else of either
 // reaches the back end.
-#include "quorvane/result.hpp"
+#include "quorvane/core/result.hpp"
 #include "quorvane/rt/runtime.hpp"
 
 #include <nlohmann/json.hpp>

@@ -2,13 +2,16 @@
 
 #include "commands.hpp"
 #include "keyring.hpp"
-#include "quorvane/log.hpp"
+#include "quorvane/core/log.hpp"
 #include "session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace quorvane::gui {
@@ -69,14 +72,30 @@ Setup setup(AppHandle app, InitialState init, const std::optional<std::string>& 
     return out;
 }
 
-void teardown(rt::Executor ex, Setup& setup, Dispatcher& dispatcher) {
-    dispatcher.stop();
+bool teardown(rt::Executor ex, Setup& setup, Dispatcher& dispatcher) {
+    constexpr auto kLimit = std::chrono::seconds(3);
+    bool clean = dispatcher.stop(kLimit).empty();
     if (setup.auto_connect) setup.auto_connect->abort();
-    asio::co_spawn(asio::make_strand(ex), disconnect_inner(setup.state), asio::use_future).wait();
-    if (setup.auto_connect) {
-        while (!setup.auto_connect->is_finished())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto stopped =
+        asio::co_spawn(asio::make_strand(ex), disconnect_inner(setup.state), asio::use_future);
+    if (stopped.wait_for(kLimit) != std::future_status::ready) {
+        log::target("quorvane_gui").warn("The session did not stop in time; leaving it");
+        clean = false;
     }
+    if (setup.auto_connect) {
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (!setup.auto_connect->is_finished() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        clean = clean && setup.auto_connect->is_finished();
+    }
+    return clean;
+}
+
+void exit_abandoning(int code) {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
 }
 
 }  // namespace quorvane::gui

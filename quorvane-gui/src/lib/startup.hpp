@@ -4,7 +4,7 @@
 // and connects when a symbol was given.
 #include "app_state.hpp"
 #include "dispatcher.hpp"
-#include "quorvane/config.hpp"
+#include "quorvane/config/args.hpp"
 #include "settings.hpp"
 #include "shell.hpp"
 
@@ -36,7 +36,12 @@ struct Setup {
 Setup setup(AppHandle app, InitialState init, const std::optional<std::string>& symbol);
 
 // Ends what the host started, once its window or input is gone: running commands, the
-// auto-connect and the session, waiting for each. The runtime stays up for the caller to stop.
-void teardown(rt::Executor ex, Setup& setup, Dispatcher& dispatcher);
+// auto-connect and the session, waiting a bounded time for each. The runtime stays up for the
+// caller to stop. False when something could not be ended (a command stuck in a blocking call):
+// the runtime's threads cannot be joined then, and the caller ends the process without them.
+bool teardown(rt::Executor ex, Setup& setup, Dispatcher& dispatcher);
+
+// Ends the process at once, without joining the runtime's threads; the log is flushed first.
+[[noreturn]] void exit_abandoning(int code);
 
 }  // namespace quorvane::gui

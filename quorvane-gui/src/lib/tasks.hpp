@@ -1,7 +1,8 @@
 #pragma once
 // The six session tasks: the depth pipeline (book, 100 ms frames) and the five forwarders.
 #include "app_state.hpp"
-#include "quorvane/feed_channels.hpp"
+#include "quorvane/feed/channels.hpp"
+#include "quorvane/rt/stop.hpp"
 #include "shell.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,21 +22,20 @@ std::int64_t displayed_total(const std::vector<AggregatedLevel>& levels);
 boost::asio::awaitable<DepthUpdatePayload> build_frame(SharedState state);
 
 boost::asio::awaitable<void> ws_depth_background(AppHandle app, SharedState state,
-                                                 rt::Receiver<DepthUpdate> rx,
-                                                 rt::WatchReceiver<bool> stop);
+                                                 rt::Receiver<DepthUpdate> rx, rt::StopSignal stop);
 boost::asio::awaitable<void> ws_trades_background(AppHandle app, rt::Receiver<TradeUpdate> rx,
-                                                  rt::WatchReceiver<bool> stop);
+                                                  rt::StopSignal stop);
 boost::asio::awaitable<void> ws_rtvolume_background(SharedState state,
                                                     rt::Receiver<RtVolumeUpdate> rx,
-                                                    rt::WatchReceiver<bool> stop);
+                                                    rt::StopSignal stop);
 boost::asio::awaitable<void> ws_info_background(SharedState state, AppHandle app,
                                                 rt::Receiver<CompanyInfoUpdate> rx,
-                                                rt::WatchReceiver<bool> stop);
+                                                rt::StopSignal stop);
 boost::asio::awaitable<void> ws_status_background(AppHandle app, rt::Receiver<std::string> rx,
-                                                  rt::WatchReceiver<bool> stop);
+                                                  rt::StopSignal stop);
 boost::asio::awaitable<void> luld_multiplexed_background(AppHandle app, SharedState state,
                                                          std::string symbol,
                                                          rt::Receiver<LuldUpdate> rx,
-                                                         rt::WatchReceiver<bool> stop);
+                                                         rt::StopSignal stop);
 
 }  // namespace quorvane::gui

@@ -1,6 +1,6 @@
 #include "glib_log.hpp"
 
-#include "quorvane/log.hpp"
+#include "quorvane/core/log.hpp"
 
 #include <glib.h>
 

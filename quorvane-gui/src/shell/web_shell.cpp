@@ -3,7 +3,7 @@
 #include "delivery_schedule.hpp"
 #include "page_data.hpp"
 #include "page_origin.hpp"
-#include "quorvane/log.hpp"
+#include "quorvane/core/log.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

@@ -1,5 +1,5 @@
+#include "quorvane/devkit/relay_sim.hpp"
 #include "record_json.hpp"
-#include "relay_sim.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,0 +1,81 @@
+#pragma once
+// What the loopback tests share: waiting for a condition with a deadline instead of sleeping
+// blindly, running a coroutine to its end, taking values off a channel, session-sized channels,
+// and a throw-away CA that the clients are told to trust (never the process's SSL_CERT_FILE).
+#include "quorvane/devkit/test_pki.hpp"
+#include "quorvane/feed/channels.hpp"
+#include "quorvane/net/trust.hpp"
+#include "quorvane/rt/stop.hpp"
+#include "quorvane/rt/task.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace quorvane::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs `body` on a strand of the runtime and waits for its result; a hang fails the test.
+template <class T>
+T run_on(rt::Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
+    auto fut = asio::co_spawn(asio::make_strand(rt.executor()), std::move(body), asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "coroutine did not finish in time";
+        std::abort();
+    }
+    return fut.get();
+}
+
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+// Session-sized channels, as the application makes them.
+inline std::pair<FeedSenders, FeedReceivers> feed_channels(rt::Executor ex) {
+    return make_feed_channels(std::move(ex));
+}
+
+// Takes `n` values (or fewer if the channel ends or the deadline passes).
+template <class T>
+std::vector<T> take(rt::Runtime& rt, rt::Receiver<T>& rx, std::size_t n,
+                    std::chrono::milliseconds limit = 10s) {
+    return run_on(rt,
+                  [](rt::Receiver<T>& rx, std::size_t n,
+                     std::chrono::milliseconds limit) -> asio::awaitable<std::vector<T>> {
+                      std::vector<T> out;
+                      const auto deadline = std::chrono::steady_clock::now() + limit;
+                      while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+                          auto v = rx.try_recv();
+                          if (v) {
+                              out.push_back(std::move(*v));
+                              continue;
+                          }
+                          if (rx.ended()) break;
+                          asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+                          co_await t.async_wait(asio::use_awaitable);
+                      }
+                      co_return out;
+                  }(rx, n, limit));
+}
+
+// A throw-away CA with a server certificate for localhost, 127.0.0.1 and ::1; clients trust it
+// through `trust()` alone.
+struct LoopbackPki {
+    devkit::TestPki pki = *devkit::make_test_pki();
+    net::TlsTrust trust() const { return {pki.ca_cert_pem}; }
+};
+
+}  // namespace quorvane::testing

@@ -1,0 +1,53 @@
+#pragma once
+// The simulator's state shared by its WebSocket and QUIC endpoints.
+#include "quorvane/core/log.hpp"
+#include "quorvane/devkit/relay_sim.hpp"
+#include "quorvane/net/quic.hpp"
+#include "quorvane/rt/task.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace quorvane::relay_sim {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+inline constexpr std::string_view kPath = "/api/ws/l2";
+// An undecodable envelope, for the bad-frame switch.
+inline const std::vector<std::uint8_t> kGarbage = {0xc1, 0x00, 0x01};
+
+spdlog::logger& sim_log();
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+struct RelaySim::Impl : std::enable_shared_from_this<Impl> {
+    rt::Executor ex;
+    Config cfg;
+    Stats stats;
+    tcp::acceptor acceptor;
+    std::optional<asio::ssl::context> tls;
+    std::optional<quic::Server> quic_server;
+    std::mutex mutex;
+    std::vector<rt::TaskHandle> tasks;
+    std::vector<std::string> server_names;  // under `mutex`
+    bool stopped = false;
+
+    Impl(rt::Executor e, Config c) : ex(e), cfg(std::move(c)), acceptor(asio::make_strand(e)) {}
+
+    // Keeps a session's task, so that stop() can end it.
+    void track(rt::TaskHandle t);
+
+    asio::awaitable<void> accept_loop();  // ws_session.cpp
+    template <class Ws>
+    asio::awaitable<void> serve(Ws& ws, std::uint64_t index);
+    asio::awaitable<void> quic_accept_loop();  // quic_session.cpp
+    asio::awaitable<void> serve_quic(quic::Connection conn, std::uint64_t index);
+};
+
+}  // namespace quorvane::relay_sim

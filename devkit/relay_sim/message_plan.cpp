@@ -1,0 +1,43 @@
+#include "message_plan.hpp"
+
+#include "quorvane/devkit/envelope_encoder.hpp"
+
+namespace quorvane::relay_sim {
+
+MessagePlan::MessagePlan(const Config& cfg, const std::string& symbol, std::uint64_t connection)
+    : cfg_(cfg),
+      market_(symbol, devkit::MarketOptions{cfg.seed, 20, cfg.with_trades, false}),
+      seq_(1 + connection * cfg.seq_stride) {}
+
+std::vector<L2Message> MessagePlan::opening() {
+    std::vector<L2Message> out;
+    if (cfg_.send_snapshot) out.emplace_back(market_.snapshot());
+    if (cfg_.send_contract_info) out.emplace_back(market_.contract_info());
+    if (cfg_.depth_status) out.emplace_back(market_.depth_status(*cfg_.depth_status));
+    return out;
+}
+
+std::vector<std::uint8_t> MessagePlan::encode(L2Message message, std::uint64_t number) {
+    std::uint64_t seq = seq_;
+    if (scripted_ < cfg_.seq_script.size()) seq = cfg_.seq_script[scripted_++];
+    seq_ = seq + 1;
+    if (every(cfg_.skip_seq_every, number)) seq_ += 2;
+    return devkit::encode_envelope(L2Envelope{seq, std::move(message)});
+}
+
+L2Message MessagePlan::next(bool luld_wanted) {
+    if (luld_wanted && !luld_on_) {
+        luld_on_ = true;
+        market_.set_luld(true);
+        return market_.luld_band();
+    }
+    return market_.next();
+}
+
+MessagePlan::Clock::time_point MessagePlan::due(Clock::time_point start, std::uint64_t sent) const {
+    if (cfg_.rate <= 0) return start;
+    return start + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(sent) / cfg_.rate));
+}
+
+}  // namespace quorvane::relay_sim

@@ -1,0 +1,62 @@
+#pragma once
+// What one simulated relay connection sends, whichever transport carries it: the opening
+// messages, the market's changes at the configured rate, sequence numbers (scripted, skipped),
+// the LULD band once it is asked for, and when to stall or close.
+#include "quorvane/devkit/market.hpp"
+#include "quorvane/devkit/relay_sim.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvane::relay_sim {
+
+class MessagePlan {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    MessagePlan(const Config& cfg, const std::string& symbol, std::uint64_t connection);
+
+    // Snapshot, company details and a depth status, as configured: sent before any change.
+    std::vector<L2Message> opening();
+
+    // The envelope of data message `number` of the connection (1-based) with its sequence
+    // number: consecutive from 1 + connection * stride, or the script's while it lasts, with two
+    // skipped after every skip_seq_every-th message.
+    std::vector<std::uint8_t> encode(L2Message message, std::uint64_t number);
+
+    // The next message of the market; the LULD band first, once, after LULD was asked for.
+    L2Message next(bool luld_wanted);
+
+    // When the data message after `sent` of them (counted from `start`) is due.
+    Clock::time_point due(Clock::time_point start, std::uint64_t sent) const;
+    bool stalled(std::uint64_t sent) const { return cfg_.stall_after && sent >= cfg_.stall_after; }
+    bool closing(std::uint64_t sent) const { return cfg_.close_after && sent >= cfg_.close_after; }
+
+    // Whether message `number` is one around which a fault switch sends something odd.
+    bool bad_frame_before(std::uint64_t number) const {
+        return every(cfg_.bad_frame_every, number);
+    }
+    bool unknown_text_before(std::uint64_t number) const {
+        return every(cfg_.unknown_text_every, number);
+    }
+    bool status_text_before(std::uint64_t number) const {
+        return every(cfg_.status_text_every, number);
+    }
+    bool special(std::uint64_t number) const {
+        return bad_frame_before(number) || unknown_text_before(number) ||
+               status_text_before(number);
+    }
+
+  private:
+    static bool every(std::uint64_t n, std::uint64_t number) { return n != 0 && number % n == 0; }
+
+    const Config& cfg_;
+    devkit::MarketGenerator market_;
+    std::uint64_t seq_;
+    std::size_t scripted_ = 0;
+    bool luld_on_ = false;
+};
+
+}  // namespace quorvane::relay_sim

@@ -1,0 +1,157 @@
+#include "quorvane/config/args.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <limits>
+#include <memory>
+
+#ifndef QUORVANE_RELAY_HOST
+#error "QUORVANE_RELAY_HOST must be set by the build"
+#endif
+
+namespace quorvane::config {
+
+std::string relay_host() {
+    return QUORVANE_RELAY_HOST;
+}
+
+std::string default_remote_url() {
+    return "wss://" + relay_host() + "/api/ws/l2";
+}
+
+std::string default_quic_url() {
+    return "quic://" + relay_host() + ":4433";
+}
+
+namespace {
+
+// Numbers are taken as plain decimal: the parser's own conversion would also accept hex, octal
+// and binary prefixes.
+template <class T>
+bool parse_decimal(const std::string& text, T& out) {
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+') ++first;
+    if (first == last) return false;
+    if constexpr (std::is_unsigned_v<T>) {
+        if (*first == '-') return false;
+    }
+    T value{};
+    auto [ptr, ec] = std::from_chars(first, last, value, 10);
+    if (ec != std::errc() || ptr != last) return false;
+    out = value;
+    return true;
+}
+
+struct Raw {
+    std::string port, client_id = "1100", ibkr_rows = "10", depth = "10";
+};
+
+std::unique_ptr<CLI::App> build(Args& a, Raw& raw) {
+    auto app = std::make_unique<CLI::App>(CLI_DESCRIPTION, CLI_NAME);
+    app->set_version_flag("--version", CLI_VERSION);
+    app->add_option("symbol", a.symbol,
+                    "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
+        ->type_name("SYMBOL");
+    app->add_option("--host", a.host, "IBKR host (only needed for direct/quic-tunnel modes)")
+        ->type_name("HOST");
+    app->add_option("--port", raw.port, "IBKR port (only needed for direct/quic-tunnel modes)")
+        ->type_name("PORT");
+    app->add_option("--client-id", raw.client_id, "IBKR client ID")
+        ->type_name("CLIENT_ID")
+        ->capture_default_str();
+    app->add_option("--ibkr-rows", raw.ibkr_rows, "Number of depth rows to request from IBKR")
+        ->type_name("IBKR_ROWS")
+        ->capture_default_str();
+    app->add_option("--depth", raw.depth,
+                    "Initial display depth (runtime-adjustable with +/- keys)")
+        ->type_name("DEPTH")
+        ->capture_default_str();
+    // Switches take no value: --luld-enabled=yes is an error, as for any other option misuse.
+    app->add_flag("--luld-enabled", a.luld_enabled, "Enable LULD price band display on startup")
+        ->disable_flag_override();
+    app->add_flag("--chart", a.chart, "Enable price chart on startup")->disable_flag_override();
+    app->add_option("--remote", a.remote, "Remote WebSocket URL for L2 relay")
+        ->type_name("REMOTE")
+        ->capture_default_str();
+    app->add_option("--api-key", a.api_key,
+                    "API key for marlowick-api WebSocket endpoints (LULD and remote L2) Can also "
+                    "embed in the URL as ?api_key=<key>")
+        ->type_name("API_KEY");
+    app->add_flag("--direct", a.direct,
+                  "Connect directly to IBKR TWS/Gateway instead of via the marlowick-api relay. "
+                  "Use this when the relay is unavailable")
+        ->disable_flag_override();
+    app->add_option("--quic-url", a.quic_url, "QUIC URL for L2 relay (quic://host:port)")
+        ->type_name("QUIC_URL")
+        ->capture_default_str();
+    app->add_option("--protocol", a.protocol,
+                    "Transport protocol: \"ws\" (WebSocket), \"quic\", \"quic-tunnel\", or "
+                    "\"direct\" (IBKR)")
+        ->type_name("PROTOCOL")
+        ->capture_default_str();
+    app->add_option("--tunnel-quic-url", a.tunnel_quic_url,
+                    "QUIC URL for tunnel transport (quic://host:port) — used only with --protocol "
+                    "quic-tunnel")
+        ->type_name("TUNNEL_QUIC_URL")
+        ->capture_default_str();
+    app->add_option("--tunnel-ibkr-host", a.tunnel_ibkr_host,
+                    "Backend IBKR host for tunnel (e.g. ib-gateway.lan:4001) — required for "
+                    "--protocol quic-tunnel")
+        ->type_name("TUNNEL_IBKR_HOST");
+    app->add_option("--log-level", a.log_level, "Log level (trace, debug, info, warn, error)")
+        ->type_name("LOG_LEVEL")
+        ->capture_default_str();
+    app->add_option("--log-file", a.log_file, "Log file path")
+        ->type_name("LOG_FILE")
+        ->capture_default_str();
+    return app;
+}
+
+}  // namespace
+
+ParseOutcome parse_args(const std::vector<std::string>& args) {
+    Args a;
+    Raw raw;
+    auto app = build(a, raw);
+    try {
+        // CLI11 takes the arguments in reverse order.
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        app->parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        return ParseExit{app->help()};
+    } catch (const CLI::CallForAllHelp&) {
+        return ParseExit{app->help("", CLI::AppFormatMode::All)};
+    } catch (const CLI::CallForVersion& e) {
+        return ParseExit{std::string(e.what()) + "\n"};
+    } catch (const CLI::ParseError& e) {
+        return ParseError{e.what()};
+    }
+    if (!raw.port.empty()) {
+        std::uint16_t port = 0;
+        if (!parse_decimal(raw.port, port)) return ParseError{"--port: invalid value " + raw.port};
+        a.port = port;
+    }
+    if (!parse_decimal(raw.client_id, a.client_id))
+        return ParseError{"--client-id: invalid value " + raw.client_id};
+    if (!parse_decimal(raw.ibkr_rows, a.ibkr_rows))
+        return ParseError{"--ibkr-rows: invalid value " + raw.ibkr_rows};
+    if (!parse_decimal(raw.depth, a.depth))
+        return ParseError{"--depth: invalid value " + raw.depth};
+    return a;
+}
+
+ParseOutcome parse_args(int argc, const char* const* argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return parse_args(args);
+}
+
+std::string help_text() {
+    Args a;
+    Raw raw;
+    return build(a, raw)->help();
+}
+
+}  // namespace quorvane::config

@@ -1,0 +1,82 @@
+#include "quorvane/config/args.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::config {
+namespace {
+
+TEST(ParseArgs, ValuesAndDefaults) {
+    struct Case {
+        std::vector<std::string> args;
+        void (*adjust)(Args&);
+    };
+    const Case cases[] = {
+        {{}, [](Args&) {}},
+        {{"--depth", "25", "ABAT"},
+         [](Args& a) {
+             a.depth = 25;
+             a.symbol = "ABAT";
+         }},
+        {{"--luld-enabled"}, [](Args& a) { a.luld_enabled = true; }},
+        {{"--port", "4002", "--client-id", "-7", "--ibkr-rows", "+20"},
+         [](Args& a) {
+             a.port = 4002;
+             a.client_id = -7;
+             a.ibkr_rows = 20;
+         }},
+        {{"--protocol", "ws", "--remote", "ws://127.0.0.1:9/api/ws/l2", "--api-key", "k&1",
+          "--tunnel-ibkr-host", "gw:4001"},
+         [](Args& a) {
+             a.protocol = "ws";
+             a.remote = "ws://127.0.0.1:9/api/ws/l2";
+             a.api_key = "k&1";
+             a.tunnel_ibkr_host = "gw:4001";
+         }},
+    };
+    for (const auto& c : cases) {
+        Args want = Args::defaults();
+        c.adjust(want);
+        auto out = parse_args(c.args);
+        ASSERT_TRUE(std::holds_alternative<Args>(out)) << ::testing::PrintToString(c.args);
+        EXPECT_TRUE(std::get<Args>(out) == want) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(ParseArgs, DefaultsPointAtTheRelay) {
+    const Args a = Args::defaults();
+    EXPECT_EQ(a.remote, "wss://" + relay_host() + "/api/ws/l2");
+    EXPECT_EQ(a.quic_url, "quic://" + relay_host() + ":4433");
+    EXPECT_EQ(a.tunnel_quic_url, a.quic_url);
+    EXPECT_EQ(a.protocol, "quic");
+    EXPECT_EQ(a.client_id, 1100);
+    EXPECT_EQ(a.log_file, "/tmp/quorvane-tui.log");
+}
+
+TEST(ParseArgs, Errors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--depth", "abc"},   {"--depth", "-3"},      {"--depth", "0x10"},
+        {"--port", "70000"},  {"--port", "-1"},       {"--client-id", "2147483648"},
+        {"--no-such-option"}, {"--luld-enabled=yes"}, {"A", "B"},
+    };
+    for (const auto& args : cases) {
+        EXPECT_TRUE(std::holds_alternative<ParseError>(parse_args(args)))
+            << ::testing::PrintToString(args);
+    }
+}
+
+TEST(ParseArgs, HelpAndVersionEndTheProcessWithTheirText) {
+    auto help = parse_args(std::vector<std::string>{"--help"});
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(help));
+    const auto& text = std::get<ParseExit>(help).text;
+    for (const char* piece :
+         {"Level II market depth viewer", "--tunnel-ibkr-host", "DEPTH",
+          "\"ws\" (WebSocket), \"quic\", \"quic-tunnel\", or \"direct\" (IBKR)"}) {
+        EXPECT_NE(text.find(piece), std::string::npos) << piece;
+    }
+    auto version = parse_args(std::vector<std::string>{"--depth", "20", "--version"});
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(version));
+    EXPECT_EQ(std::get<ParseExit>(version).text, "0.9.74 (56a9513a)\n");
+}
+
+}  // namespace
+}  // namespace quorvane::config

@@ -1,0 +1,22 @@
+#pragma once
+// Relay messages turned into session records: the conversion every relay feed shares.
+#include "quorvane/core/envelope.hpp"
+#include "quorvane/feed/channels.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <vector>
+
+namespace quorvane {
+
+// Sends the records of one message (awaiting room in each channel). True when the feed must
+// stop because the depth, trades or volume consumer has gone.
+boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& senders);
+
+// One Insert per row, bids first then asks, each side taken from the row's own side text.
+// Stops at the first send that fails.
+boost::asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> bids,
+                                                     std::vector<SnapshotEntry> asks,
+                                                     rt::Sender<DepthUpdate>& depth);
+
+}  // namespace quorvane

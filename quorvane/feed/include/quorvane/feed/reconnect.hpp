@@ -1,0 +1,36 @@
+#pragma once
+// The loop every relay feed runs: check the stop signal, make one connection attempt, then wait a
+// fixed delay and try again, without limit, until a stop. Each feed passes its own delay and the
+// texts it logs.
+#include "quorvane/rt/stop.hpp"
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::feed {
+
+// How an attempt ended: reconnect after the reconnect line, reconnect without it, or stop.
+enum class AttemptEnd { Reconnect, ReconnectQuiet, Stop };
+
+struct ReconnectPolicy {
+    spdlog::logger* log = nullptr;
+    std::chrono::steady_clock::duration delay{};
+    // Each takes the symbol.
+    std::string_view stopped_before_connect;  // info, when a stop was requested before an attempt
+    std::string_view reconnecting;            // info, before the wait
+    std::string_view ended;                   // debug, when the task itself is cancelled (+ cause)
+};
+
+// Runs `attempt` again and again: before each one a requested stop ends the loop (with the
+// policy's line); after each one the loop waits the delay racing the stop signal, and any change
+// of the signal ends it.
+boost::asio::awaitable<void> reconnect_loop(
+    rt::StopSignal& stop, const std::string& symbol, const ReconnectPolicy& policy,
+    std::function<boost::asio::awaitable<AttemptEnd>()> attempt);
+
+}  // namespace quorvane::feed

@@ -1,0 +1,51 @@
+#include "quorvane/feed/reconnect.hpp"
+
+#include "quorvane/rt/race.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvane::feed {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// False when the stop signal changed before the delay was over.
+asio::awaitable<bool> wait_delay(rt::StopSignal& stop, std::chrono::steady_clock::duration delay) {
+    auto ex = co_await asio::this_coro::executor;
+    auto sleep = [ex, delay]() -> asio::awaitable<bool> {
+        asio::steady_timer t(ex, delay);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return true;
+    };
+    auto r = co_await rt::race(rt::Bias::None, stop.changed(), sleep());
+    co_return !std::get<0>(r.values).has_value();
+}
+
+}  // namespace
+
+asio::awaitable<void> reconnect_loop(rt::StopSignal& stop, const std::string& symbol,
+                                     const ReconnectPolicy& policy,
+                                     std::function<asio::awaitable<AttemptEnd>()> attempt) {
+    try {
+        for (;;) {
+            if (stop.requested()) {
+                policy.log->info(fmt::runtime(policy.stopped_before_connect), symbol);
+                co_return;
+            }
+            const AttemptEnd end = co_await attempt();
+            if (end == AttemptEnd::Stop) co_return;
+            if (end == AttemptEnd::Reconnect)
+                policy.log->info(fmt::runtime(policy.reconnecting), symbol);
+            const bool again = co_await wait_delay(stop, policy.delay);
+            if (!again) co_return;
+        }
+    } catch (const std::exception& e) {
+        // Only cancellation of the task itself gets here.
+        policy.log->debug(fmt::runtime(policy.ended), symbol, e.what());
+    }
+}
+
+}  // namespace quorvane::feed

@@ -1,0 +1,351 @@
+#include "conn.hpp"
+
+#include "quorvane/core/log.hpp"
+#include "quorvane/rt/tokens.hpp"
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+
+namespace quorvane::quic::detail {
+
+namespace {
+
+spdlog::logger& qlog() {
+    static spdlog::logger& l = log::target("quorvane::quic");
+    return l;
+}
+
+}  // namespace
+
+ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+void random_bytes(std::uint8_t* dest, std::size_t len) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+Conn::Conn(rt::Executor e) : ex(e), timer(e), events(rt::watch<std::uint64_t>(e, 0).first) {}
+
+Conn::~Conn() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (session) gnutls_deinit(session);
+    if (cred) gnutls_certificate_free_credentials(cred);
+}
+
+// ---- streams ------------------------------------------------------------------------------
+
+// A stream's state goes once nothing can use it any more: no handle refers to it and the
+// transport is done with it. Peer-opened unidirectional streams never report closing in this
+// ngtcp2 release, so for them the end of their data (or our stop) is the end.
+void Conn::maybe_reap(std::map<std::int64_t, StreamState>::iterator it) {
+    const auto sid = it->first;
+    const auto& st = it->second;
+    const bool peer_uni = (sid & 2) && st.peer_opened;
+    const bool done =
+        closed || st.transport_closed || (peer_uni && (st.rx_fin || st.reset || st.read_stopped));
+    if (!st.released || !done) return;
+    streams.erase(it);
+    sending.forget(sid);
+    // Credit for a peer's unidirectional stream comes back only once the application is done
+    // with it, so streams that arrive faster than they are taken stay bounded by it.
+    if (peer_uni && !closed && conn) ngtcp2_conn_extend_max_streams_uni(conn, 1);
+}
+
+void Conn::release_stream(std::int64_t sid) {
+    auto it = streams.find(sid);
+    if (it == streams.end()) return;
+    it->second.released = true;
+    maybe_reap(it);
+    // Any stream credit handed back here must reach the peer.
+    if (conn && !closed) schedule_flush();
+}
+
+void Conn::queue_send(std::int64_t sid, std::vector<std::uint8_t> bytes, bool fin) {
+    auto& tx = streams[sid].tx;
+    if (!bytes.empty()) {
+        const auto size = bytes.size();
+        tx.chunks.push_back({tx.queued, std::move(bytes)});
+        tx.queued += size;
+    }
+    if (fin) tx.fin = true;
+    sending.ready(sid);
+    flush();
+}
+
+// The window reopens as the application consumes, not as packets arrive.
+void Conn::extend_after_read(std::int64_t sid, std::size_t n) {
+    if (!conn || closed || n == 0) return;
+    ngtcp2_conn_extend_max_stream_offset(conn, sid, n);
+    ngtcp2_conn_extend_max_offset(conn, n);
+}
+
+// ---- packet I/O ---------------------------------------------------------------------------
+
+ngtcp2_path Conn::path() {
+    return ngtcp2_path{
+        {const_cast<sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+        {const_cast<sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size())},
+        nullptr};
+}
+
+std::string Conn::remote_text() const {
+    return fmt::format("{}:{}", remote.address().to_string(), remote.port());
+}
+
+void Conn::send_packet(const std::uint8_t* data, std::size_t len) {
+    boost::system::error_code ec;
+    // UDP on loopback or a LAN rarely blocks; a packet that cannot go now counts as lost and
+    // QUIC's recovery sends it again.
+    socket->send_to(asio::buffer(data, len), remote, 0, ec);
+}
+
+bool Conn::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+    if (closed) return false;
+    remote = from;
+    ngtcp2_path p = path();
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ts());
+    if (rv == 0) {
+        flush();
+        bump();
+        return true;
+    }
+    if (rv == NGTCP2_ERR_DRAINING) {
+        mark_closed(peer_close_info());
+    } else if (rv == NGTCP2_ERR_CRYPTO) {
+        auto info = tls_failure_info();
+        close_with(nullptr, ngtcp2_conn_get_tls_alert(conn));
+        mark_closed(std::move(info));
+    } else if (rv != NGTCP2_ERR_CLOSING) {
+        close_with(&rv, 0);
+        mark_closed({CloseInfo::Kind::ProtocolError, 0,
+                     std::string("QUIC protocol error: ") + ngtcp2_strerror(rv)});
+    }
+    return false;
+}
+
+void Conn::schedule_flush() {
+    if (flush_posted) return;
+    flush_posted = true;
+    asio::post(ex, [self = shared_from_this()] {
+        self->flush_posted = false;
+        self->flush();
+    });
+}
+
+void Conn::flush() {
+    if (closed || !conn) return;
+    std::array<std::uint8_t, kMaxUdpPayload> buf;
+    ngtcp2_path p = path();
+    ngtcp2_pkt_info pi{};
+    const auto ts = now_ts();
+    write_datagrams(buf, p, pi, ts);
+    if (!write_streams(buf, p, pi, ts)) return;
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    arm_timer();
+}
+
+// Datagrams first, as many to a packet as fit.
+void Conn::write_datagrams(std::array<std::uint8_t, kMaxUdpPayload>& buf, ngtcp2_path& p,
+                           ngtcp2_pkt_info& pi, ngtcp2_tstamp ts) {
+    while (!datagrams_out.empty()) {
+        auto& d = datagrams_out.front();
+        ngtcp2_vec v{d.data(), d.size()};
+        int accepted = 0;
+        const std::uint32_t flags = datagrams_out.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE
+                                                             : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+        const auto n = ngtcp2_conn_writev_datagram(conn, &p, &pi, buf.data(), buf.size(), &accepted,
+                                                   flags, 0, &v, 1, ts);
+        if (n < 0 || accepted) datagrams_out.pop_front();
+        if (n == NGTCP2_ERR_WRITE_MORE) continue;  // room left in this packet
+        if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n));
+        if (n == 0 && !accepted) {
+            // Congestion-limited, or a payload that can never fit a packet.
+            if (d.size() > kMaxDatagramPayload) datagrams_out.pop_front();
+            break;
+        }
+    }
+}
+
+// Re-arming costs a system call and flush() runs for every packet: an earlier wake-up that is
+// already pending stays, and re-arms when it finds nothing due.
+void Conn::arm_timer() {
+    const auto expiry = ngtcp2_conn_get_expiry(conn);
+    if (timer_armed_at && *timer_armed_at <= expiry) return;
+    timer_armed_at = expiry;
+    if (expiry == UINT64_MAX) {
+        timer.expires_at(std::chrono::steady_clock::time_point::max());
+    } else {
+        timer.expires_at(std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::nanoseconds(expiry))));
+    }
+}
+
+asio::awaitable<void> Conn::timer_loop() {
+    auto self = shared_from_this();
+    while (!io_stopped) {
+        auto [ec] = co_await timer.async_wait(rt::use_tuple);
+        if (io_stopped || closed) break;
+        if (ec) continue;  // re-armed
+        timer_armed_at.reset();
+        const auto ts = now_ts();
+        if (ngtcp2_conn_get_expiry(conn) > ts) {
+            arm_timer();
+            continue;
+        }
+        const int rv = ngtcp2_conn_handle_expiry(conn, ts);
+        if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+            mark_closed({CloseInfo::Kind::IdleTimeout, 0, "idle timeout"});
+            stop_io();
+            break;
+        }
+        if (rv != 0) {
+            mark_closed({CloseInfo::Kind::ProtocolError, 0,
+                         std::string("QUIC timer: ") + ngtcp2_strerror(rv)});
+            stop_io();
+            break;
+        }
+        flush();
+    }
+}
+
+asio::awaitable<void> Conn::client_read_loop() {
+    auto self = shared_from_this();
+    while (!io_stopped) {
+        udp::endpoint from;
+        auto [ec, n] =
+            co_await socket->async_receive_from(asio::buffer(rxbuf), from, rt::use_tuple);
+        if (io_stopped) break;
+        if (ec) {
+            if (ec == asio::error::connection_refused)
+                continue;  // ICMP from a closed port; the idle timer decides
+            mark_closed({CloseInfo::Kind::SocketError, 0, "socket error: " + ec.message()});
+            break;
+        }
+        if (!on_packet(rxbuf.data(), n, from)) {
+            stop_io();
+            break;
+        }
+    }
+}
+
+// ---- closing ------------------------------------------------------------------------------
+
+void Conn::mark_closed(CloseInfo why) {
+    if (!closed) {
+        qlog().debug("connection to {} closed: {}", remote_text(), why.text());
+        closed = std::move(why);
+    }
+    bump();
+}
+
+CloseInfo Conn::peer_close_info() {
+    ngtcp2_connection_close_error e;
+    ngtcp2_conn_get_connection_close_error(conn, &e);
+    const auto kind = e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                          ? CloseInfo::Kind::PeerApplication
+                          : CloseInfo::Kind::PeerTransport;
+    return {kind, e.error_code, std::string(reinterpret_cast<const char*>(e.reason), e.reasonlen)};
+}
+
+CloseInfo Conn::tls_failure_info() {
+    const auto alert = ngtcp2_conn_get_tls_alert(conn);
+    const unsigned status = gnutls_session_get_verify_cert_status(session);
+    if (status != 0) {
+        gnutls_datum_t out{};
+        std::string text = "certificate verification failed";
+        if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+            text += ": " + std::string(reinterpret_cast<const char*>(out.data), out.size);
+            gnutls_free(out.data);
+        }
+        return {CloseInfo::Kind::TlsFailure, alert, std::move(text)};
+    }
+    return {CloseInfo::Kind::TlsFailure, alert,
+            fmt::format("TLS handshake failed (alert {})", alert)};
+}
+
+void Conn::close_with(const int* liberr, std::uint8_t tls_alert) {
+    if (closed || !conn) return;
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    if (liberr) {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&e, *liberr, nullptr, 0);
+    } else {
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, tls_alert, nullptr, 0);
+    }
+    write_close(e);
+}
+
+void Conn::write_close(const ngtcp2_connection_close_error& e) {
+    std::array<std::uint8_t, kMaxUdpPayload> buf;
+    ngtcp2_path p = path();
+    ngtcp2_pkt_info pi{};
+    const auto n =
+        ngtcp2_conn_write_connection_close(conn, &p, &pi, buf.data(), buf.size(), &e, now_ts());
+    if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n));
+}
+
+void Conn::close_app(std::uint64_t code, std::string_view reason) {
+    if (closed || !conn) return;
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    ngtcp2_connection_close_error_set_application_error(
+        &e, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    write_close(e);
+    mark_closed({CloseInfo::Kind::Local, code, "closed locally"});
+    stop_io();
+}
+
+void Conn::stop_io() {
+    if (io_stopped) return;
+    io_stopped = true;
+    timer.cancel();
+    if (!is_server) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+    }
+    if (on_gone) on_gone();
+    bump();
+}
+
+// ---- waiting --------------------------------------------------------------------------------
+
+asio::awaitable<bool> next_event(Conn& c) {
+    auto rx = c.events.subscribe();
+    if (c.closed) co_return false;
+    const bool alive = co_await rx.changed();
+    co_return alive;
+}
+
+Error closed_error(const Conn& c) {
+    return make_error(c.closed ? c.closed->text() : std::string("connection closed"));
+}
+
+}  // namespace quorvane::quic::detail
+
+namespace quorvane::quic {
+
+std::string CloseInfo::text() const {
+    switch (kind) {
+        case Kind::PeerApplication:
+            return fmt::format("closed by peer: application error {}{}{}", code,
+                               reason.empty() ? "" : ": ", reason);
+        case Kind::PeerTransport: {
+            std::string text = fmt::format("closed by peer: transport error 0x{:x}", code);
+            if (code == detail::kNoApplicationProtocol) text += " (no application protocol)";
+            if (!reason.empty()) text += ": " + reason;
+            return text;
+        }
+        default:
+            return reason;
+    }
+}
+
+}  // namespace quorvane::quic

@@ -1,0 +1,30 @@
+#pragma once
+// The relay feed over QUIC: a JSON control stream for auth and subscription, envelopes in
+// datagrams and in length-prefixed unidirectional streams.
+#include "quorvane/feed/channels.hpp"
+#include "quorvane/net/quic.hpp"
+#include "quorvane/net/trust.hpp"
+#include "quorvane/rt/stop.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::quic_client {
+
+inline constexpr std::string_view ALPN = "marlowick-l2";
+inline constexpr std::chrono::seconds RELAY_RECONNECT_DELAY_QUIC{3};
+
+// One connection attempt and its receive loop. Success when the stop signal or a gone main
+// consumer ended it.
+boost::asio::awaitable<Result<void>> connect_and_run(
+    const std::string& symbol, const std::string& url, const std::optional<std::string>& api_key,
+    rt::StopSignal& stop, FeedSenders& senders, bool luld_enabled, const net::TlsTrust& trust = {});
+
+boost::asio::awaitable<void> subscribe(std::string symbol, std::string url,
+                                       std::optional<std::string> api_key, rt::StopSignal stop,
+                                       FeedSenders senders, bool luld_enabled,
+                                       net::TlsTrust trust = {});
+
+}  // namespace quorvane::quic_client

@@ -1,0 +1,175 @@
+#include "quorvane/relay/quic_client.hpp"
+
+#include "quorvane/core/control.hpp"
+#include "quorvane/core/log.hpp"
+#include "quorvane/feed/dispatch.hpp"
+#include "quorvane/feed/reconnect.hpp"
+#include "quorvane/feed/sequence.hpp"
+#include "quorvane/net/quic_lines.hpp"
+#include "quorvane/net/url.hpp"
+#include "quorvane/rt/race.hpp"
+
+#include <array>
+#include <vector>
+
+namespace quorvane::quic_client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& qc_log() {
+    static spdlog::logger& l = log::target("quorvane::quic_client");
+    return l;
+}
+
+// Decodes and forwards one envelope; true when a main consumer has gone.
+asio::awaitable<bool> handle_envelope(std::span<const std::uint8_t> bytes, const char* what,
+                                      std::uint64_t& last_seq, FeedSenders& senders) {
+    auto env = decode_envelope(bytes);
+    if (!env) {
+        qc_log().debug("Failed to decode QUIC {}: {}", what, env.error().text);
+        co_return false;
+    }
+    track_sequence(env->seq, last_seq, FeedTransport::Quic);
+    const bool stop = co_await dispatch_l2_message(std::move(env->message), senders);
+    co_return stop;
+}
+
+// One envelope from a relay-opened stream: a 4-byte length, then the body. The length is
+// checked before anything is allocated.
+asio::awaitable<bool> handle_uni_stream(quic::Stream stream, std::uint64_t& last_seq,
+                                        FeedSenders& senders) {
+    std::array<std::uint8_t, 4> prefix{};
+    auto got = co_await stream.read_exact(prefix);
+    if (!got) co_return false;
+    const std::uint32_t len = std::uint32_t{prefix[0]} << 24 | std::uint32_t{prefix[1]} << 16 |
+                              std::uint32_t{prefix[2]} << 8 | prefix[3];
+    if (len > RELAY_STREAM_MAX_PAYLOAD) {
+        qc_log().warn("QUIC reliable stream payload too large: {} bytes", len);
+        stream.stop_reading();
+        co_return false;
+    }
+    std::vector<std::uint8_t> body(len);
+    auto read = co_await stream.read_exact(body);
+    if (!read) co_return false;
+    const bool stop = co_await handle_envelope(body, "stream payload", last_seq, senders);
+    stream.stop_reading();  // one envelope per stream; anything after it is not read
+    co_return stop;
+}
+
+asio::awaitable<Result<void>> close_for_shutdown(quic::Connection& conn,
+                                                 const std::string& symbol) {
+    qc_log().info("L2 QUIC: shutdown signal for {}", symbol);
+    conn.close(0, "shutdown");
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const std::string& url,
+                                              const std::optional<std::string>& api_key,
+                                              rt::StopSignal& stop, FeedSenders& senders,
+                                              bool luld_enabled, const net::TlsTrust& trust) {
+    auto target = resolve_quic_url(url);
+    if (!target) co_return target.error();
+
+    quic::ClientOptions options{std::string(ALPN), target->server_name};
+    options.trust = trust;
+    auto handshake =
+        co_await rt::race(rt::Bias::None, stop.changed(), quic::connect(target->address, options));
+    if (std::get<0>(handshake.values)) co_return Result<void>{};  // any change of the signal
+    auto& connected = *std::get<1>(handshake.values);
+    if (!connected) co_return connected.error();
+    quic::Connection conn = std::move(*connected);
+    qc_log().info("L2 QUIC: connected to {}", conn.remote_address());
+
+    auto control = co_await conn.open_bidi_stream();
+    if (!control) co_return control.error();
+    // Lines are named before they are awaited on: GCC 12 double-destroys class temporaries
+    // inside co_await expressions.
+    const std::string auth_line = control_json("auth", {{"api_key", api_key.value_or("")}});
+    auto auth = co_await quic::write_line(*control, auth_line);
+    if (!auth) co_return auth.error();
+    auto reply = co_await quic::read_line(*control);
+    if (!reply) co_return reply.error();
+    if (reply->find("\"ok\"") == std::string::npos)
+        co_return make_error("QUIC auth failed: " + *reply);
+    const std::string subscribe_line = control_json("subscribe", {{"symbol", symbol}});
+    auto sub = co_await quic::write_line(*control, subscribe_line);
+    if (!sub) co_return sub.error();
+    if (luld_enabled) {
+        const std::string luld_line = control_json("subscribe_luld", {{"symbol", symbol}});
+        auto luld = co_await quic::write_line(*control, luld_line);
+        if (!luld) co_return luld.error();
+    }
+    qc_log().info("L2 QUIC: authenticated and subscribed to {}{}", symbol,
+                  luld_enabled ? " (with LULD)" : "");
+    std::uint64_t last_seq = 0;
+
+    for (;;) {
+        // What the transport already holds is taken without a race: a race per record costs
+        // more than the record (cancelled arms unwind by exception).
+        if (stop.requested()) co_return co_await close_for_shutdown(conn, symbol);
+        bool took = false;
+        if (auto ready = conn.try_recv_datagram()) {
+            took = true;
+            const bool gone = co_await handle_envelope(*ready, "datagram", last_seq, senders);
+            if (gone) co_return Result<void>{};
+        }
+        if (auto ready = conn.try_accept_uni_stream()) {
+            took = true;
+            const bool gone = co_await handle_uni_stream(std::move(*ready), last_seq, senders);
+            if (gone) co_return Result<void>{};
+        }
+        if (took) continue;
+
+        auto r = co_await rt::race(rt::Bias::None, stop.changed(), conn.recv_datagram(),
+                                   conn.accept_uni_stream());
+        auto& signal = std::get<0>(r.values);
+        auto& datagram = std::get<1>(r.values);
+        auto& stream = std::get<2>(r.values);
+        if (signal && *signal) co_return co_await close_for_shutdown(conn, symbol);
+        // Everything that arrived is handled, in the order of the arms.
+        if (datagram) {
+            if (!*datagram) {
+                const std::string text = "QUIC datagram read error: " + datagram->error().text;
+                qc_log().error("{}", text);
+                co_return make_error(text);
+            }
+            const bool gone =
+                co_await handle_envelope(datagram->value(), "datagram", last_seq, senders);
+            if (gone) co_return Result<void>{};
+        }
+        if (stream) {
+            if (!*stream) {
+                const std::string text = "QUIC uni stream accept error: " + stream->error().text;
+                qc_log().error("{}", text);
+                co_return make_error(text);
+            }
+            const bool gone =
+                co_await handle_uni_stream(std::move(stream->value()), last_seq, senders);
+            if (gone) co_return Result<void>{};
+        }
+    }
+}
+
+asio::awaitable<void> subscribe(std::string symbol, std::string url,
+                                std::optional<std::string> api_key, rt::StopSignal stop,
+                                FeedSenders senders, bool luld_enabled, net::TlsTrust trust) {
+    static const feed::ReconnectPolicy policy{
+        &qc_log(), RELAY_RECONNECT_DELAY_QUIC, "L2 QUIC task: shutdown before connect for {}",
+        "L2 QUIC disconnected for {}, reconnecting in 3s...", "L2 QUIC task for {} ended: {}"};
+    co_await feed::reconnect_loop(stop, symbol, policy, [&]() -> asio::awaitable<feed::AttemptEnd> {
+        auto attempt =
+            co_await connect_and_run(symbol, url, api_key, stop, senders, luld_enabled, trust);
+        if (!attempt) {
+            qc_log().warn("L2 QUIC connection error for {}: {}", symbol, attempt.error().text);
+        } else {
+            qc_log().info("L2 QUIC: clean disconnect for {}", symbol);
+        }
+        co_return stop.requested() ? feed::AttemptEnd::Stop : feed::AttemptEnd::Reconnect;
+    });
+}
+
+}  // namespace quorvane::quic_client

@@ -1,0 +1,363 @@
+#include "quorvane/relay/ws_client.hpp"
+
+#include "quorvane/core/control.hpp"
+#include "quorvane/core/log.hpp"
+#include "quorvane/feed/dispatch.hpp"
+#include "quorvane/feed/reconnect.hpp"
+#include "quorvane/feed/sequence.hpp"
+#include "quorvane/net/paced_stream.hpp"
+#include "quorvane/net/url.hpp"
+#include "quorvane/rt/batching_executor.hpp"
+#include "quorvane/rt/mutex.hpp"
+#include "quorvane/rt/race.hpp"
+#include "quorvane/rt/task.hpp"
+#include "quorvane/rt/tokens.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <memory>
+#include <type_traits>
+
+namespace quorvane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+spdlog::logger& ws_log() {
+    static spdlog::logger& l = log::target("quorvane::ws_client");
+    return l;
+}
+
+using rt::use_tuple;
+
+// GCC 12 mishandles class-type temporaries inside co_await expressions (double destruction):
+// records and texts are built in named locals before they are awaited on.
+
+}  // namespace
+
+namespace ws_client {
+namespace {
+
+asio::ssl::context client_tls_context(const net::TlsTrust& trust) {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    // No readable store or an unusable CA: verification fails at the handshake, with its text.
+    boost::system::error_code ignored;
+    if (trust.ca_pem.empty()) {
+        // The system's trusted roots; OpenSSL honours SSL_CERT_FILE / SSL_CERT_DIR here.
+        ctx.set_default_verify_paths(ignored);
+    } else {
+        ctx.add_certificate_authority(asio::buffer(trust.ca_pem), ignored);
+    }
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+}
+
+struct PlainConn {
+    static constexpr bool tls = false;
+    websocket::stream<PacedStream> ws;
+    PlainConn(const asio::any_io_executor& ex, const net::TlsTrust&) : ws(ex) {}
+};
+
+// The TLS context must outlive the stream that was made from it.
+struct TlsConn {
+    static constexpr bool tls = true;
+    asio::ssl::context ctx;
+    websocket::stream<beast::ssl_stream<PacedStream>> ws;
+    TlsConn(const asio::any_io_executor& ex, const net::TlsTrust& trust)
+        : ctx(client_tls_context(trust)), ws(ex, ctx) {}
+};
+
+PacedStream& paced_layer(websocket::stream<PacedStream>& ws) {
+    return ws.next_layer();
+}
+PacedStream& paced_layer(websocket::stream<beast::ssl_stream<PacedStream>>& ws) {
+    return ws.next_layer().next_layer();
+}
+
+// How long the socket may sit unread while messages arrive: far below the 100 ms between the
+// frames the page draws, and long enough that a busy feed is read in batches of many messages.
+constexpr std::chrono::milliseconds kReadPace{5};
+
+constexpr std::chrono::seconds kOpenTimeout{30};
+constexpr std::chrono::seconds kCloseTimeout{3};
+
+template <class Conn>
+asio::awaitable<Result<std::unique_ptr<Conn>>> open_socket(const WsUrl& u,
+                                                           const net::TlsTrust& trust) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, use_tuple);
+    if (rec) co_return make_error(rec.message());
+
+    auto conn = std::make_unique<Conn>(ex, trust);
+    auto* ws = &conn->ws;
+    auto& tcp_layer = beast::get_lowest_layer(*ws);
+    tcp_layer.expires_after(kOpenTimeout);
+    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
+    if (cec) co_return make_error(cec.message());
+    boost::system::error_code nodelay_ec;
+    tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
+
+    if constexpr (Conn::tls) {
+        auto& ssl = ws->next_layer();
+        // A server name is a DNS name: an address literal is never sent (RFC 6066), and the
+        // certificate is then checked against the address.
+        if (!is_ip_literal(u.host) &&
+            !SSL_set_tlsext_host_name(ssl.native_handle(), u.host.c_str())) {
+            co_return make_error("cannot set TLS server name");
+        }
+        ssl.set_verify_callback(asio::ssl::host_name_verification(u.host));
+        auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, use_tuple);
+        if (hec) co_return make_error(hec.message());
+    }
+
+    // From here the WebSocket layer keeps its own time-outs (none while idle).
+    tcp_layer.expires_never();
+    ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ws->read_message_max(16 * 1024 * 1024);
+    auto [wec] = co_await ws->async_handshake(u.host_header, u.target, use_tuple);
+    if (wec) co_return make_error(wec.message());
+    co_return std::move(conn);
+}
+
+template <class Ws>
+asio::awaitable<void> send_close(Ws& ws) {
+    auto ex = co_await asio::this_coro::executor;
+    auto close = [&]() -> asio::awaitable<bool> {
+        const websocket::close_reason no_status;
+        auto [ec] = co_await ws.async_close(no_status, use_tuple);
+        co_return !ec;
+    };
+    auto timeout = [ex]() -> asio::awaitable<bool> {
+        asio::steady_timer t(ex, kCloseTimeout);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return true;
+    };
+    try {
+        co_await rt::race(rt::Bias::None, close(), timeout());
+    } catch (...) {
+        // The result of a Close frame is ignored.
+    }
+}
+
+using Outcome = feed::AttemptEnd;
+
+// Shared by the receive loop and its parent, both on the connection's strand.
+struct ReceiveEnd {
+    Outcome outcome = Outcome::Reconnect;
+    bool dispatching = false;  // a record is on its way into a channel
+    bool stop = false;         // the parent saw the shutdown signal
+};
+
+// The receive loop proper: reads, decodes and dispatches frame after frame. It runs as a task of
+// its own on the connection's strand so that the shutdown signal can be watched beside it without
+// ever cancelling a read half-way; while it waits on a full channel it reads nothing, which is
+// the back-pressure that reaches the relay.
+template <class Ws>
+asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMutex<bool>& writes,
+                                     ReceiveEnd& end) {
+    beast::flat_buffer buf;
+    std::uint64_t last_seq = 0;
+    // Messages already buffered are taken one after another within one turn of the runtime.
+    const rt::BatchingExecutor batched(co_await asio::this_coro::executor);
+    for (;;) {
+        buf.clear();
+        auto [ec, n] = co_await ws.async_read(buf, asio::bind_executor(batched, use_tuple));
+        (void)n;
+        if (ec) {
+            // A Close frame from the relay and the end of the stream are ordinary ends, and an
+            // aborted read is our own stop.
+            if (ec != websocket::error::closed && ec != asio::error::eof &&
+                ec != beast::http::error::end_of_stream && ec != asio::error::operation_aborted &&
+                ec != asio::ssl::error::stream_truncated) {
+                ws_log().error("L2 WS error: {}", ec.message());
+            }
+            co_return;
+        }
+        const auto data = buf.cdata();
+        if (ws.got_text()) {
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            switch (relay_text_kind(text)) {
+                case RelayTextKind::KeepAlive: {
+                    const std::string pong = control_json("pong");
+                    auto guard = co_await writes.lock();
+                    ws.text(true);
+                    co_await ws.async_write(asio::buffer(pong), use_tuple);
+                    break;
+                }
+                case RelayTextKind::Status:
+                    ws_log().debug("L2 WS status message: {}", text);
+                    break;
+                case RelayTextKind::Other:
+                    ws_log().debug("L2 WS unknown text message: {}", text);
+                    break;
+                case RelayTextKind::NotJson:
+                    break;
+            }
+            continue;
+        }
+        auto env = decode_envelope({static_cast<const std::uint8_t*>(data.data()), data.size()});
+        if (!env) {
+            ws_log().debug("Failed to decode msgpack L2 message: {}", env.error().text);
+            continue;
+        }
+        track_sequence(env->seq, last_seq, FeedTransport::WebSocket);
+        end.dispatching = true;
+        // Row changes are nearly all the traffic: while the depth channel has room they go in
+        // without a suspension; a full channel falls back to the awaited send.
+        bool stop = false;
+        if (auto* d = std::get_if<msg::Depth>(&env->message)) {
+            DepthUpdate u{d->position,
+                          book_side_from_text(d->side),
+                          depth_operation_from_code(d->operation),
+                          d->price,
+                          d->size,
+                          std::move(d->exchange)};
+            switch (senders.depth.try_send_keep(u)) {
+                case rt::Sender<DepthUpdate>::TrySend::Sent:
+                    break;
+                case rt::Sender<DepthUpdate>::TrySend::Closed:
+                    stop = true;
+                    break;
+                case rt::Sender<DepthUpdate>::TrySend::Full: {
+                    const bool sent = co_await senders.depth.send(std::move(u));
+                    stop = !sent;
+                    break;
+                }
+            }
+        } else {
+            stop = co_await dispatch_l2_message(std::move(env->message), senders);
+        }
+        end.dispatching = false;
+        // A shutdown that came while records were on their way ends the loop only now: sends are
+        // finished, never cut short.
+        if (end.stop) co_return;
+        if (stop) {
+            ws_log().debug("Receiver dropped, closing WS");
+            auto guard = co_await writes.lock();
+            co_await send_close(ws);
+            end.outcome = Outcome::Stop;
+            co_return;
+        }
+    }
+}
+
+template <class Ws>
+asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol, rt::StopSignal& stop,
+                                           FeedSenders& senders, bool luld_enabled) {
+    auto ex = co_await asio::this_coro::executor;
+
+    ws.text(true);
+    const std::string subscribe_text = control_json("subscribe", {{"symbol", symbol}});
+    auto [sec, sn] = co_await ws.async_write(asio::buffer(subscribe_text), use_tuple);
+    (void)sn;
+    if (sec) {
+        ws_log().warn("L2 WS subscribe send failed: {}", sec.message());
+        co_return Outcome::ReconnectQuiet;
+    }
+    if (luld_enabled) {
+        const std::string luld_text = control_json("subscribe_luld", {{"symbol", symbol}});
+        auto [lec, ln] = co_await ws.async_write(asio::buffer(luld_text), use_tuple);
+        (void)ln;
+        if (lec) ws_log().warn("L2 WS LULD subscribe send failed: {}", lec.message());
+    }
+    ws_log().info("L2 WS connected, subscribed to {}{}", symbol,
+                  luld_enabled ? " (with LULD)" : "");
+
+    paced_layer(ws).set_pacing(kReadPace);
+    // Pong answers, Close frames: one writer at a time on the socket.
+    rt::AsyncMutex<bool> writes(ex);
+    ReceiveEnd end;
+    auto receiver =
+        rt::TaskHandle::spawn(ex, receive_frames(ws, senders, writes, end), "ws receive");
+
+    Outcome outcome = Outcome::Reconnect;
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            auto r = co_await rt::race(rt::Bias::None, stop.changed(),
+                                       [](rt::TaskHandle t) -> asio::awaitable<bool> {
+                                           co_await t.join();
+                                           co_return true;
+                                       }(receiver));
+            const auto& signal = std::get<0>(r.values);
+            if (signal && *signal) {
+                ws_log().info("L2 WS task: shutdown signal for {}, closing", symbol);
+                end.stop = true;
+                if (end.dispatching) co_await receiver.join();
+                if (!receiver.is_finished() || end.outcome != Outcome::Stop) {
+                    auto guard = co_await writes.lock();
+                    co_await send_close(ws);
+                }
+                outcome = Outcome::Stop;
+                break;
+            }
+            if (receiver.is_finished()) {
+                outcome = end.outcome;
+                break;
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();  // this task was cancelled: still end the child first
+    }
+    // Whatever the receive loop still waits on (a read, a full channel) ends with the socket.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    co_await receiver.abort_and_join();
+    if (failure) std::rethrow_exception(failure);
+    co_return outcome;
+}
+
+template <class Conn>
+asio::awaitable<Outcome> connect_once(const WsUrl& u, const std::string& url,
+                                      const std::string& symbol, rt::StopSignal& stop,
+                                      FeedSenders& senders, bool luld_enabled,
+                                      const net::TlsTrust& trust) {
+    auto opened = co_await rt::race(rt::Bias::None, stop.changed(), open_socket<Conn>(u, trust));
+    auto& socket = std::get<1>(opened.values);
+    // A change of the signal that arrived with the opened socket counts as coming first.
+    if (opened.winner == 0 || std::get<0>(opened.values)) {
+        ws_log().info("L2 WS task: shutdown during connect for {}", symbol);
+        co_return Outcome::Stop;
+    }
+    if (!socket->ok()) {
+        ws_log().warn("L2 WS connect failed ({}): {}", strip_query(url), socket->error().text);
+        co_return Outcome::Reconnect;
+    }
+    co_return co_await stream_connection(socket->value()->ws, symbol, stop, senders, luld_enabled);
+}
+
+}  // namespace
+
+asio::awaitable<void> subscribe(std::string symbol, std::string url, rt::StopSignal stop,
+                                FeedSenders senders, bool luld_enabled, net::TlsTrust trust) {
+    static const feed::ReconnectPolicy policy{
+        &ws_log(), RELAY_RECONNECT_DELAY_WS, "L2 WS task: shutdown before connect for {}",
+        "L2 WS disconnected for {}, reconnecting in 5s...", "L2 WS task for {} ended: {}"};
+    co_await feed::reconnect_loop(stop, symbol, policy, [&]() -> asio::awaitable<Outcome> {
+        auto parsed = parse_ws_url(url);
+        if (!parsed) {
+            ws_log().warn("L2 WS connect failed ({}): {}", strip_query(url), parsed.error().text);
+            co_return Outcome::Reconnect;
+        }
+        if (parsed->tls) {
+            co_return co_await connect_once<TlsConn>(*parsed, url, symbol, stop, senders,
+                                                     luld_enabled, trust);
+        }
+        co_return co_await connect_once<PlainConn>(*parsed, url, symbol, stop, senders,
+                                                   luld_enabled, trust);
+    });
+}
+
+}  // namespace ws_client
+}  // namespace quorvane

@@ -1,0 +1,177 @@
+#include "quorvane/devkit/test_support.hpp"
+
+#include "quorvane/core/log.hpp"
+#include "quorvane/devkit/market.hpp"
+#include "quorvane/devkit/relay_sim.hpp"
+#include "quorvane/devkit/test_pki.hpp"
+#include "quorvane/relay/quic_client.hpp"
+
+#include <unistd.h>
+#include <cstdlib>
+#include <fstream>
+
+namespace quorvane {
+namespace {
+
+using namespace quorvane::testing;
+constexpr auto kTarget = "quorvane::quic_client";
+constexpr auto kInfo = spdlog::level::info;
+constexpr auto kWarn = spdlog::level::warn;
+
+class QuicClientTest : public ::testing::Test {
+  protected:
+    rt::Runtime rt{2};
+    log::Capture cap;
+    LoopbackPki loopback;
+    devkit::TestPki& pki = loopback.pki;
+    std::unique_ptr<relay_sim::RelaySim> sim;
+    std::optional<rt::StopSender> stop_tx;
+    FeedReceivers rx;
+    rt::TaskHandle client;
+
+    void TearDown() override {
+        if (stop_tx) stop_tx->send(true);
+        eventually([&] { return client.is_finished(); });
+        if (sim) sim->stop();
+    }
+    relay_sim::Config quic_config() {
+        relay_sim::Config cfg;
+        cfg.seed = 7;
+        cfg.with_trades = false;
+        cfg.send_contract_info = false;
+        cfg.rate = 2000;
+        cfg.tls_cert_pem = pki.server_cert_pem;
+        cfg.tls_key_pem = pki.server_key_pem;
+        cfg.quic_port = 0;
+        return cfg;
+    }
+    void start(relay_sim::Config cfg, std::optional<std::string> key = std::nullopt) {
+        auto s = relay_sim::RelaySim::start(rt.executor(), cfg);
+        ASSERT_TRUE(s) << s.error().text;
+        sim = std::move(*s);
+        auto [senders, receivers] = feed_channels(rt.executor());
+        rx = std::move(receivers);
+        auto [tx, stop] = rt::stop_signal(rt.executor());
+        stop_tx.emplace(std::move(tx));
+        client = rt::TaskHandle::spawn(
+            rt.executor(),
+            quic_client::subscribe("AAPL", sim->quic_url(), std::move(key), std::move(stop),
+                                   std::move(senders), false, loopback.trust()),
+            "quic client");
+    }
+    std::size_t count(spdlog::level::level_enum level, const std::string& text) const {
+        return cap.count(level, kTarget, text);
+    }
+};
+
+TEST_F(QuicClientTest, SnapshotOnAStreamThenChangesAsDatagrams) {
+    auto cfg = quic_config();
+    cfg.stall_after = 201;
+    start(cfg);
+    devkit::MarketGenerator market("AAPL", devkit::MarketOptions{7, 20, false, false});
+    std::vector<DepthUpdate> want;
+    auto snap = market.snapshot();
+    for (auto* rows : {&snap.bids, &snap.asks}) {
+        for (auto& r : *rows)
+            want.push_back({r.position, book_side_from_text(r.side), DepthOperation::Insert,
+                            r.price, r.size, r.exchange});
+    }
+    for (int i = 0; i < 200; ++i) {
+        auto m = std::get<msg::Depth>(market.next());
+        want.push_back({m.position, book_side_from_text(m.side),
+                        depth_operation_from_code(m.operation), m.price, m.size, m.exchange});
+    }
+    const auto got = take(rt, rx.depth, want.size());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(count(kInfo, "L2 QUIC: authenticated and subscribed to AAPL"), 1u);
+    EXPECT_EQ(count(kInfo, "L2 QUIC: connected to " + sim->quic_url().substr(7)), 1u);
+    for (const auto& r : cap.records())
+        EXPECT_FALSE(r.text.starts_with("L2 QUIC seq gap")) << r.text;
+}
+
+TEST_F(QuicClientTest, HostileStreamsAreDroppedAndStreamingGoesOn) {
+    auto cfg = quic_config();
+    cfg.quic_oversize_stream = true;
+    cfg.quic_cut_prefix = true;
+    cfg.bad_frame_every = 10;
+    cfg.stall_after = 50;
+    start(cfg);
+    EXPECT_EQ(take(rt, rx.depth, 40 + 49).size(), 89u);
+    EXPECT_EQ(count(kWarn, "QUIC reliable stream payload too large: 1000001 bytes"), 1u);
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& r : cap.records()) {
+            if (r.text.starts_with("Failed to decode QUIC datagram: ")) return true;
+        }
+        return false;
+    }));
+}
+
+TEST_F(QuicClientTest, RefusedAuthIsRetriedEveryThreeSeconds) {
+    auto cfg = quic_config();
+    cfg.api_key = "right";
+    start(cfg, std::string("wrong"));
+    ASSERT_TRUE(eventually([&] {
+        return count(
+                   kWarn,
+                   R"(L2 QUIC connection error for AAPL: QUIC auth failed: {"error":"unauthorized"})") >=
+                   1 &&
+               count(kInfo, "L2 QUIC disconnected for AAPL, reconnecting in 3s...") >= 1;
+    }));
+    EXPECT_FALSE(cap.any_contains("wrong"));
+}
+
+TEST_F(QuicClientTest, ShutdownWhileStreamingClosesCleanly) {
+    start(quic_config());
+    ASSERT_EQ(take(rt, rx.depth, 60).size(), 60u);
+    stop_tx->send(true);
+    ASSERT_TRUE(eventually([&] { return client.is_finished(); }));
+    EXPECT_EQ(count(kInfo, "L2 QUIC: shutdown signal for AAPL"), 1u);
+    EXPECT_EQ(count(kInfo, "L2 QUIC: clean disconnect for AAPL"), 1u);
+    EXPECT_EQ(count(kInfo, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 0u);
+}
+
+TEST_F(QuicClientTest, AGoneTradesConsumerEndsTheAttemptAndANewOneFollows) {
+    auto cfg = quic_config();
+    cfg.with_trades = true;
+    start(cfg);
+    ASSERT_EQ(take(rt, rx.depth, 10).size(), 10u);
+    const auto dropped_at = std::chrono::steady_clock::now();
+    rx.trades = {};
+    ASSERT_TRUE(
+        eventually([&] { return count(kInfo, "L2 QUIC: clean disconnect for AAPL") == 1; }));
+    EXPECT_EQ(count(kInfo, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 1u);
+    ASSERT_TRUE(eventually([&] { return sim->stats().connections.load() >= 2; }, 8s));
+    EXPECT_GE(std::chrono::steady_clock::now() - dropped_at, 2900ms);
+    EXPECT_FALSE(client.is_finished());
+}
+
+// The commonest real failure: the connection goes away under a running session. The attempt
+// ends with the transport's reason, and a new connection follows after the 3-second wait.
+TEST_F(QuicClientTest, AConnectionLostWhileStreamingIsReportedAndReplaced) {
+    auto cfg = quic_config();
+    cfg.send_snapshot = false;
+    cfg.close_after = 50;
+    start(cfg);
+    ASSERT_EQ(take(rt, rx.depth, 50).size(), 50u);
+    const std::string reason = "closed by peer: application error 0: relay closing";
+    ASSERT_TRUE(eventually([&] {
+        return count(spdlog::level::err, "QUIC datagram read error: " + reason) +
+                   count(spdlog::level::err, "QUIC uni stream accept error: " + reason) ==
+               1;
+    }));
+    EXPECT_EQ(
+        cap.count(kWarn, kTarget,
+                  "L2 QUIC connection error for AAPL: QUIC datagram read error: " + reason) +
+            cap.count(kWarn, kTarget,
+                      "L2 QUIC connection error for AAPL: QUIC uni stream accept error: " + reason),
+        1u);
+    EXPECT_EQ(count(kInfo, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 1u);
+    ASSERT_TRUE(eventually([&] { return sim->stats().connections.load() >= 2; }, 8s));
+    // The new connection streams again; its first envelope starts a new sequence without a gap.
+    EXPECT_EQ(take(rt, rx.depth, 10).size(), 10u);
+    for (const auto& r : cap.records())
+        EXPECT_FALSE(r.text.starts_with("L2 QUIC seq gap")) << r.text;
+}
+
+}  // namespace
+}  // namespace quorvane
