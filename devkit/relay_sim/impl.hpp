@@ -33,9 +33,12 @@ struct RelaySim::Impl : std::enable_shared_from_this<Impl> {
     tcp::acceptor acceptor;
     std::optional<asio::ssl::context> tls;
     std::optional<quic::Server> quic_server;
+    std::optional<quic::Server> tunnel_server;
     std::mutex mutex;
     std::vector<rt::TaskHandle> tasks;
-    std::vector<std::string> server_names;  // under `mutex`
+    std::vector<std::string> server_names;   // under `mutex`
+    std::vector<std::string> service_lines;  // under `mutex`
+    std::vector<std::string> close_reasons;  // under `mutex`
     bool stopped = false;
 
     Impl(rt::Executor e, Config c) : ex(e), cfg(std::move(c)), acceptor(asio::make_strand(e)) {}
@@ -48,6 +51,9 @@ struct RelaySim::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<void> serve(Ws& ws, std::uint64_t index);
     asio::awaitable<void> quic_accept_loop();  // quic_session.cpp
     asio::awaitable<void> serve_quic(quic::Connection conn, std::uint64_t index);
+    asio::awaitable<void> tunnel_accept_loop();  // tunnel_session.cpp
+    asio::awaitable<void> serve_tunnel(quic::Connection conn, std::uint64_t index);
+    asio::awaitable<void> serve_tunnel_stream(quic::Stream stream);
 };
 
 }  // namespace quorvane::relay_sim

@@ -76,6 +76,20 @@ Result<std::unique_ptr<RelaySim>> RelaySim::start(rt::Executor ex, Config config
                                           "relay quic accept"));
         sim_log().info("QUIC on quic://127.0.0.1:{}", impl->quic_server->port());
     }
+    if (cfg.tunnel_port) {
+        if (!cfg.tls_cert_pem)
+            return make_error("the tunnel needs a certificate (--tls-cert or --self-signed)");
+        auto server = quic::Server::start(ex, quic::ServerOptions{{"marlowick-tunnel"},
+                                                                  *cfg.tls_cert_pem,
+                                                                  *cfg.tls_key_pem,
+                                                                  cfg.bind_address,
+                                                                  *cfg.tunnel_port});
+        if (!server) return make_error(server.error().text);
+        impl->tunnel_server = *server;
+        impl->track(rt::TaskHandle::spawn(impl->tunnel_server->executor(),
+                                          impl->tunnel_accept_loop(), "relay tunnel accept"));
+        sim_log().info("tunnel on quic://127.0.0.1:{}", impl->tunnel_server->port());
+    }
     std::unique_ptr<RelaySim> sim(new RelaySim(impl));
     sim_log().info("listening on {}", sim->ws_url());
     return sim;
@@ -99,6 +113,21 @@ std::string RelaySim::quic_url() const {
     return "quic://127.0.0.1:" + std::to_string(quic_port());
 }
 
+std::string RelaySim::tunnel_url() const {
+    const auto port = impl_->tunnel_server ? impl_->tunnel_server->port() : 0;
+    return "quic://127.0.0.1:" + std::to_string(port);
+}
+
+std::vector<std::string> RelaySim::tunnel_service_lines() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->service_lines;
+}
+
+std::vector<std::string> RelaySim::tunnel_close_reasons() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->close_reasons;
+}
+
 const Stats& RelaySim::stats() const {
     return impl_->stats;
 }
@@ -119,6 +148,7 @@ void RelaySim::stop() {
     }
     for (auto& t : tasks) t.abort();
     if (impl_->quic_server) impl_->quic_server->stop();
+    if (impl_->tunnel_server) impl_->tunnel_server->stop();
     asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);

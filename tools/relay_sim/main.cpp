@@ -79,7 +79,33 @@ int main(int argc, char** argv) {
                  "Fault: first a QUIC stream cut inside its length prefix");
     app.add_flag("--quic-streams-only", cfg.quic_streams_only,
                  "Send QUIC row changes on unidirectional streams instead of datagrams");
+    std::uint16_t tunnel_port = 0;
+    bool tunnel = false;
+    std::vector<std::string> services;
+    app.add_option("--tunnel-port", tunnel_port,
+                   "Also serve the tunnel (ALPN marlowick-tunnel) on this UDP port (0: any)")
+        ->each([&](const std::string&) { tunnel = true; });
+    app.add_option("--tunnel-service", services,
+                   "A tunnel back end NAME=HOST:PORT (repeatable), e.g. ibkr=127.0.0.1:4002");
+    app.add_flag("--tunnel-refuse-auth", cfg.tunnel_refuse_auth,
+                 "Fault: refuse every tunnel auth line");
+    app.add_flag("--tunnel-refuse-service", cfg.tunnel_refuse_service,
+                 "Fault: answer service lines without the quoted connected");
+    app.add_flag("--tunnel-stall-reply", cfg.tunnel_stall_reply,
+                 "Fault: never answer a service line");
+    app.add_option("--tunnel-close-after-ms", cfg.tunnel_close_after_ms,
+                   "Fault: close each tunnel connection N ms after its auth");
     CLI11_PARSE(app, argc, argv);
+
+    for (const auto& s : services) {
+        const auto eq = s.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            lg.error("--tunnel-service wants NAME=HOST:PORT, got {}", s);
+            return 1;
+        }
+        cfg.tunnel_services[s.substr(0, eq)] = s.substr(eq + 1);
+    }
+    if (tunnel) cfg.tunnel_port = tunnel_port;
 
     if (!seq_script.empty()) {
         std::stringstream ss(seq_script);
@@ -117,6 +143,7 @@ int main(int argc, char** argv) {
     }
     std::cout << (*sim)->ws_url() << std::endl;
     if (quic) std::cout << (*sim)->quic_url() << std::endl;
+    if (tunnel) std::cout << (*sim)->tunnel_url() << std::endl;
 
     std::promise<void> stop;
     boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);

@@ -1,6 +1,7 @@
 // quorvane-tap: command-line access to the relay feed for people who work with it.
 #include "decode_command.hpp"
 #include "feed_command.hpp"
+#include "tunnel_command.hpp"
 
 #include "quorvane/core/log.hpp"
 
@@ -44,10 +45,22 @@ int main(int argc, char** argv) {
     quic->add_option("--seconds", quic_feed.seconds,
                      "Stop after this many seconds (default: until SIGINT/SIGTERM)");
 
+    quorvane::tap::TunnelOptions tunnel_options;
+    auto* tunnel = app.add_subcommand(
+        "tunnel",
+        "Open the tunnel's local listener and carry its TCP connections to a relay service (API "
+        "key from QUORVANE_API_KEY); prints {\"listening\":\"127.0.0.1:PORT\"}");
+    tunnel->add_option("url", tunnel_options.url, "Tunnel URL, quic://host:port")->required();
+    tunnel->add_option("--service", tunnel_options.service, "Service behind the relay")
+        ->capture_default_str();
+    tunnel->add_option("--seconds", tunnel_options.seconds,
+                       "Stop after this many seconds (default: until SIGINT/SIGTERM)");
+
     CLI11_PARSE(app, argc, argv);
 
     if (decode->parsed()) return quorvane::tap::run_decode(std::cin, std::cout, std::cerr, framed);
     if (ws->parsed()) return quorvane::tap::run_ws(feed);
     if (quic->parsed()) return quorvane::tap::run_quic(quic_feed);
+    if (tunnel->parsed()) return quorvane::tap::run_tunnel(tunnel_options);
     return 0;
 }

@@ -1,12 +1,13 @@
 #pragma once
 // A real relay endpoint on loopback for tests and demos: the relay's WebSocket protocol at
-// /api/ws/l2 (ws, or wss with a given certificate), a deterministic market per subscription,
-// and switches that make it misbehave on purpose.
+// /api/ws/l2 (ws, or wss with a given certificate), its QUIC protocol, its tunnel endpoint, a
+// deterministic market per subscription, and switches that make it misbehave on purpose.
 #include "quorvane/core/result.hpp"
 #include "quorvane/rt/runtime.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,15 @@ struct Config {
     bool quic_oversize_stream = false;       // first, a stream announcing 1,000,001 bytes
     bool quic_cut_prefix = false;            // first, a stream that ends after 2 prefix bytes
     bool quic_streams_only = false;          // row changes on streams too (no datagrams)
+    // Tunnel endpoint (ALPN "marlowick-tunnel", needs the TLS certificate, checks api_key when
+    // set): each stream's service line names a TCP back end, whose bytes then flow both ways.
+    std::optional<std::uint16_t> tunnel_port;            // 0: any free port
+    std::map<std::string, std::string> tunnel_services;  // name -> "host:port"
+    bool tunnel_refuse_auth = false;                     // answer every auth line with a refusal
+    bool tunnel_refuse_service = false;                  // reply without the quoted connected
+    bool tunnel_stall_reply = false;                     // never answer a service line
+    std::uint32_t tunnel_close_after_ms = 0;             // close each connection N ms after auth
+    std::size_t tunnel_reply_bytes = 0;  // pad the connected reply to N bytes before its line feed
 };
 
 struct Stats {
@@ -60,6 +70,9 @@ struct Stats {
     std::atomic<std::uint64_t> pong_frames{0};     // answers to ping frames
     std::atomic<std::uint64_t> close_frames{0};    // Close frames sent by clients
     std::atomic<std::uint64_t> unknown_controls{0};
+    std::atomic<std::uint64_t> tunnel_connections{0};
+    std::atomic<std::uint64_t> tunnel_auths{0};    // accepted auth lines
+    std::atomic<std::uint64_t> tunnel_streams{0};  // service lines received
 };
 
 class RelaySim {
@@ -70,11 +83,16 @@ class RelaySim {
 
     std::uint16_t ws_port() const;
     std::uint16_t quic_port() const;
-    std::string quic_url() const;  // quic://127.0.0.1:PORT
-    std::string ws_url() const;    // ws(s)://127.0.0.1:PORT/api/ws/l2
+    std::string quic_url() const;    // quic://127.0.0.1:PORT
+    std::string ws_url() const;      // ws(s)://127.0.0.1:PORT/api/ws/l2
+    std::string tunnel_url() const;  // quic://127.0.0.1:PORT of the tunnel endpoint
     const Stats& stats() const;
     // The TLS server name each wss client sent, in order ("" for none).
     std::vector<std::string> tls_server_names() const;
+    // Every service line received on the tunnel endpoint, with its line feed, in order.
+    std::vector<std::string> tunnel_service_lines() const;
+    // How each tunnel connection ended, in order, e.g. "closed by peer: application error 0: x".
+    std::vector<std::string> tunnel_close_reasons() const;
     // Stops serving and waits (up to 5 s) until every session has unwound. Not from a thread of
     // the runtime it serves on.
     void stop();

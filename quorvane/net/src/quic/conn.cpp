@@ -30,7 +30,11 @@ void random_bytes(std::uint8_t* dest, std::size_t len) {
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
 }
 
-Conn::Conn(rt::Executor e) : ex(e), timer(e), events(rt::watch<std::uint64_t>(e, 0).first) {}
+Conn::Conn(rt::Executor e)
+    : ex(e),
+      timer(e),
+      events(rt::watch<std::uint64_t>(e, 0).first),
+      ended(rt::watch<bool>(e, false).first) {}
 
 Conn::~Conn() {
     if (conn) ngtcp2_conn_del(conn);
@@ -60,7 +64,30 @@ void Conn::maybe_reap(std::map<std::int64_t, StreamState>::iterator it) {
 void Conn::release_stream(std::int64_t sid) {
     auto it = streams.find(sid);
     if (it == streams.end()) return;
-    it->second.released = true;
+    auto& st = it->second;
+    st.released = true;
+    // Nobody can use this stream any more. Its state must not wait for the connection's end:
+    // the peer is told to stop sending, what arrived goes now, and a sending side left unfinished
+    // is reset (its data was abandoned half-way, which a FIN would hide).
+    const bool bidi = !(sid & 2);
+    const bool readable = bidi || st.peer_opened;
+    const bool writable = bidi || !st.peer_opened;
+    if (conn && !closed) {
+        if (readable && !st.rx_fin && !st.reset && !st.read_stopped) {
+            ngtcp2_conn_shutdown_stream_read(conn, sid, 0);
+            st.read_stopped = true;
+        }
+        if (writable && !st.tx.fin) {
+            ngtcp2_conn_shutdown_stream_write(conn, sid, 0);
+            // The chunks stay until the state goes: packets in flight may still point into them.
+            st.tx.fin = st.tx.fin_sent = true;
+            sending.forget(sid);
+        }
+    }
+    // The bytes dropped unread still count against the connection's window: handed back, or
+    // abandoned streams would shrink it for good.
+    if (!st.rx.empty() && conn && !closed) ngtcp2_conn_extend_max_offset(conn, st.rx.size());
+    st.rx.clear();
     maybe_reap(it);
     // Any stream credit handed back here must reach the peer.
     if (conn && !closed) schedule_flush();
@@ -242,6 +269,7 @@ void Conn::mark_closed(CloseInfo why) {
     if (!closed) {
         qlog().debug("connection to {} closed: {}", remote_text(), why.text());
         closed = std::move(why);
+        ended.send(true);
     }
     bump();
 }
@@ -312,6 +340,7 @@ void Conn::stop_io() {
         socket->close(ignored);
     }
     if (on_gone) on_gone();
+    ended.send(true);
     bump();
 }
 

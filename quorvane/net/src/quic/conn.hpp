@@ -87,6 +87,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool io_stopped = false;
     rt::WatchSender<std::uint64_t> events;
     std::uint64_t event_count = 0;
+    // True once the connection has ended: waiting for the end costs no wake-up per packet.
+    rt::WatchSender<bool> ended;
     std::array<std::uint8_t, kReceiveBuffer> rxbuf{};
     std::function<void(const ngtcp2_cid&)> on_new_cid;  // server routing
     std::function<void()> on_gone;                      // server routing

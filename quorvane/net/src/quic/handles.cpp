@@ -183,6 +183,12 @@ std::size_t Connection::stream_states() const {
     return c_ ? c_->streams.size() : 0;
 }
 
+asio::awaitable<void> Connection::wait_closed() const {
+    if (!c_) co_return;
+    auto rx = c_->ended.subscribe();
+    co_await rx.wait_for([](bool ended) { return ended; });
+}
+
 void Connection::close(std::uint64_t app_code, std::string_view reason) {
     if (c_) c_->close_app(app_code, reason);
 }

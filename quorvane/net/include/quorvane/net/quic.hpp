@@ -103,6 +103,8 @@ class Connection {
     void close(std::uint64_t app_code, std::string_view reason);
     // Why the connection ended, once it has.
     std::optional<CloseInfo> closed() const;
+    // Completes once the connection has ended (closed either way, or its I/O stopped).
+    boost::asio::awaitable<void> wait_closed() const;
     std::string remote_address() const;  // ip:port
     std::string alpn() const;
     explicit operator bool() const { return static_cast<bool>(c_); }

@@ -1,0 +1,71 @@
+// The shared connection: made and authenticated on demand, replaced once it has closed.
+#include "link.hpp"
+
+#include "quorvane/core/control.hpp"
+#include "quorvane/net/quic_lines.hpp"
+#include "quorvane/net/url.hpp"
+#include "quorvane/tunnel/tunnel_client.hpp"
+
+namespace quorvane::tunnel_client {
+
+namespace asio = boost::asio;
+
+spdlog::logger& tlog() {
+    static spdlog::logger& l = log::target("quorvane::tunnel_client");
+    return l;
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
+    const auto ip = ep.address();
+    const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+    return host + ":" + std::to_string(ep.port());
+}
+
+namespace {
+
+std::string address_text(const asio::ip::udp::endpoint& ep) {
+    return endpoint_text(asio::ip::tcp::endpoint(ep.address(), ep.port()));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Link>> connect_and_auth(const Params& params) {
+    auto target = resolve_quic_url(params.quic_url);
+    if (!target) co_return target.error();
+    const std::string address = address_text(target->address);
+
+    quic::ClientOptions options{std::string(ALPN), target->server_name};
+    // The tunnel's connection idles out rather than being kept alive: an idle tunnel costs the
+    // relay nothing, and the next TCP connection makes a new one.
+    options.keep_alive = std::chrono::seconds(0);
+    options.trust = params.trust;
+    tlog().info("Tunnel connecting to {} ({})", params.quic_url, address);
+    auto connected = co_await quic::connect(target->address, options);
+    if (!connected) co_return connected.error();
+    tlog().info("Tunnel QUIC connected to {}", address);
+
+    auto control = co_await connected->open_bidi_stream();
+    if (!control) co_return control.error();
+    const std::string auth_line = control_json("auth", {{"api_key", params.api_key}});
+    auto wrote = co_await quic::write_line(*control, auth_line);
+    if (!wrote) co_return wrote.error();
+    auto reply = co_await quic::read_line(*control);
+    if (!reply) co_return reply.error();
+    if (reply->find("\"ok\"") == std::string::npos)
+        co_return make_error("Tunnel auth failed: " + *reply);
+    tlog().info("Tunnel authenticated with {}", params.quic_url);
+    co_return Link{std::move(*connected), std::move(*control)};
+}
+
+asio::awaitable<Result<quic::Connection>> ensure_connection(Slot& slot, const Params& params) {
+    auto guard = co_await slot.lock();
+    std::optional<Link>& held = *guard;
+    if (held && !held->conn.closed()) co_return held->conn;
+    if (held) tlog().info("Tunnel QUIC connection lost, reconnecting...");
+    auto link = co_await connect_and_auth(params);
+    if (!link) co_return link.error();
+    held = std::move(*link);  // the closed connection, if any, is released here
+    co_return held->conn;
+}
+
+}  // namespace quorvane::tunnel_client

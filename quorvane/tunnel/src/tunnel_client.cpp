@@ -1,0 +1,115 @@
+// The listener and its accept loop, the owner of every session and of the shared connection.
+#include "quorvane/tunnel/tunnel_client.hpp"
+
+#include "link.hpp"
+
+#include "quorvane/rt/race.hpp"
+#include "quorvane/rt/tokens.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace quorvane::tunnel_client {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// What the accept loop and the sessions share; it outlives them all.
+struct Shared {
+    Shared(Params p, rt::Executor ex) : params(std::move(p)), slot(std::move(ex)) {}
+    Params params;
+    Slot slot;
+};
+
+asio::awaitable<void> run_session(tcp::socket socket, std::string peer,
+                                  std::shared_ptr<Shared> shared) {
+    auto served = co_await handle_tcp_connection(socket, peer, shared->params, shared->slot);
+    // A session that never reached relaying closes its socket without sending a byte: to the
+    // broker client that is an early end of the connection, which it answers by retrying.
+    if (!served) tlog().warn("Tunnel session from {} ended: {}", peer, served.error().text);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+// Sessions end on their own; the ones still running when the tunnel stops are ended with it.
+asio::awaitable<void> end_sessions(std::vector<rt::TaskHandle>& sessions) {
+    for (auto& s : sessions) s.abort();
+    for (auto& s : sessions) co_await s.join_to_end();
+    sessions.clear();
+}
+
+asio::awaitable<void> close_connection(Slot& slot) {
+    auto guard = co_await slot.lock();
+    if (auto held = std::exchange(*guard, std::nullopt)) held->conn.close(0, "shutdown");
+}
+
+asio::awaitable<void> run_tunnel(rt::Executor strand, tcp::acceptor acceptor,
+                                 rt::StopSignal shutdown, std::shared_ptr<Shared> shared) {
+    std::vector<rt::TaskHandle> sessions;
+    for (;;) {
+        // The stop signal is looked at before the listener, every time round.
+        if (shutdown.requested()) {
+            tlog().info("Tunnel accept loop shutting down");
+            break;
+        }
+        auto r = co_await rt::race(rt::Bias::Priority, shutdown.changed(),
+                                   acceptor.async_accept(rt::use_tuple));
+        auto& accepted = std::get<1>(r.values);
+        if (!accepted) continue;  // only the signal changed: looked at above
+        auto& [ec, socket] = *accepted;
+        // An accept cut short by a change of the signal is no error.
+        if (ec == asio::error::operation_aborted) continue;
+        if (ec) {
+            // The listener is done; the connection and the sessions carry on until the stop.
+            tlog().warn("Tunnel accept error: {}", ec.message());
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            co_await shutdown.until_requested();
+            break;
+        }
+        if (shutdown.requested()) continue;  // arrived together with the stop: not served
+        boost::system::error_code peer_ec;
+        const std::string peer = endpoint_text(socket.remote_endpoint(peer_ec));
+        tlog().debug("Tunnel accepted TCP from {}", peer);
+        std::erase_if(sessions, [](const rt::TaskHandle& s) { return s.is_finished(); });
+        sessions.push_back(rt::TaskHandle::spawn(
+            strand, run_session(std::move(socket), peer, shared), "tunnel session"));
+    }
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    co_await end_sessions(sessions);
+    co_await close_connection(shared->slot);
+}
+
+}  // namespace
+
+Result<Tunnel> start_tunnel(rt::Executor ex, std::string quic_url, std::string api_key,
+                            std::string service, rt::StopSignal shutdown, net::TlsTrust trust) {
+    // One strand for the listener, every session and the connection they share: a QUIC
+    // connection is only ever used from one strand.
+    rt::Executor strand = asio::make_strand(ex);
+    tcp::acceptor acceptor(strand);
+    const tcp::endpoint wanted(asio::ip::address_v4::loopback(), 0);
+    boost::system::error_code ec;
+    acceptor.open(wanted.protocol(), ec);
+    if (!ec) acceptor.bind(wanted, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return make_error("Failed to bind tunnel listener: " + ec.message());
+    const tcp::endpoint bound = acceptor.local_endpoint(ec);
+    if (ec) return make_error("Failed to bind tunnel listener: " + ec.message());
+    tlog().info("Tunnel listener bound on {}", endpoint_text(bound));
+
+    auto shared = std::make_shared<Shared>(
+        Params{std::move(quic_url), std::move(api_key), std::move(service), std::move(trust)},
+        strand);
+    auto task = rt::TaskHandle::spawn(
+        strand, run_tunnel(strand, std::move(acceptor), std::move(shutdown), std::move(shared)),
+        "tunnel");
+    return Tunnel{bound, std::move(task)};
+}
+
+}  // namespace quorvane::tunnel_client
