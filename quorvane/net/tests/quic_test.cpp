@@ -225,6 +225,70 @@ TEST_F(QuicTest, RefusedHandshakes) {
     }
 }
 
+// A reader that drops a stream before its end (a tunnel session that failed, a client that went)
+// gives back the connection credit of what it never read: after streams abandoned with more
+// unread data in all than the connection's whole window, a new stream still gets through.
+TEST_F(QuicTest, AbandonedStreamsGiveBackTheirCredit) {
+    constexpr int kStreams = 200;
+    constexpr std::size_t kBody = 192 * 1024;  // 200 x 192 KiB: more than twice the window
+    constexpr std::size_t kLast = 4 * 1024 * 1024;
+    struct Progress {
+        std::atomic<int> dropped{0};
+        std::atomic<bool> last_read{false};
+    };
+    auto progress = std::make_shared<Progress>();
+    auto server_task = rt::TaskHandle::spawn(
+        server.executor(), [](Server s, std::shared_ptr<Progress> p) -> asio::awaitable<void> {
+            auto conn = co_await s.accept();
+            EXPECT_TRUE(conn);
+            if (!conn) co_return;
+            const Bytes body(kBody, 7);
+            for (int i = 0; i < kStreams; ++i) {
+                auto uni = co_await conn->open_uni_stream();
+                if (!uni) co_return;
+                co_await uni->write(body);  // refused once the reader stops: that is expected
+                (void)uni->finish();
+            }
+            while (p->dropped < kStreams) {
+                asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            auto last = co_await conn->open_uni_stream();
+            if (!last) co_return;
+            const Bytes big(kLast, 9);
+            co_await last->write(big);
+            (void)last->finish();
+            co_await conn->wait_closed();
+        }(server, progress));
+    auto client_task =
+        rt::TaskHandle::spawn(asio::make_strand(rt.executor()),
+                              [](udp::endpoint ep, ClientOptions options,
+                                 std::shared_ptr<Progress> p) -> asio::awaitable<void> {
+                                  auto conn = co_await connect(ep, options);
+                                  EXPECT_TRUE(conn);
+                                  if (!conn) co_return;
+                                  for (int i = 0; i < kStreams; ++i) {
+                                      auto uni = co_await conn->accept_uni_stream();
+                                      if (!uni) co_return;
+                                      Bytes first(1);
+                                      auto got = co_await uni->read_exact(first);
+                                      if (!got) co_return;
+                                      ++p->dropped;
+                                  }  // each stream is dropped with most of its body unread
+                                  auto last = co_await conn->accept_uni_stream();
+                                  if (!last) co_return;
+                                  Bytes all(kLast);
+                                  auto got = co_await last->read_exact(all);
+                                  p->last_read = got.ok();
+                                  conn->close(0, "done");
+                              }(server_endpoint(), options(), progress));
+    EXPECT_TRUE(eventually([&] { return progress->last_read.load(); }, 20s))
+        << "dropped " << progress->dropped.load() << " streams, then the last one stalled";
+    client_task.abort();
+    server_task.abort();
+    ASSERT_TRUE(eventually([&] { return client_task.is_finished() && server_task.is_finished(); }));
+}
+
 // Streams with data take turns: a small request on one stream is answered while two bulk
 // transfers run on others of the same connection, instead of waiting behind them.
 TEST_F(QuicTest, ASmallRequestIsAnsweredWhileBulkStreamsRun) {

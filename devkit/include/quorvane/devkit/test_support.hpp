@@ -1,7 +1,8 @@
 #pragma once
 // What the loopback tests share: waiting for a condition with a deadline instead of sleeping
 // blindly, running a coroutine to its end, taking values off a channel, session-sized channels,
-// and a throw-away CA that the clients are told to trust (never the process's SSL_CERT_FILE).
+// a TCP client's whole exchange, and a throw-away CA that the clients are told to trust (never
+// the process's SSL_CERT_FILE).
 #include "quorvane/devkit/test_pki.hpp"
 #include "quorvane/feed/channels.hpp"
 #include "quorvane/net/trust.hpp"
@@ -10,12 +11,17 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace quorvane::testing {
@@ -69,6 +75,41 @@ std::vector<T> take(rt::Runtime& rt, rt::Receiver<T>& rx, std::size_t n,
                       }
                       co_return out;
                   }(rx, n, limit));
+}
+
+// What one TCP client saw: everything it read until the other side ended.
+struct Exchange {
+    std::string peer;  // our side of the connection, as a server names its peer
+    std::string received;
+    bool connected = false;
+};
+
+// Connects to a loopback port, sends `payload` while reading concurrently, ends its sending side,
+// and reads on until the other side ends the connection.
+inline Exchange exchange(std::uint16_t port, const std::string& payload) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    Exchange out;
+    if (ec) return out;
+    out.connected = true;
+    const auto local = socket.local_endpoint();
+    out.peer = local.address().to_string() + ":" + std::to_string(local.port());
+    // Writing and reading at once: an echo of a large payload would otherwise fill both ways.
+    std::thread writer([&] {
+        boost::system::error_code wec;
+        asio::write(socket, asio::buffer(payload), wec);
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send, wec);
+    });
+    std::array<char, 64 * 1024> buf;
+    for (;;) {
+        const auto n = socket.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        out.received.append(buf.data(), n);
+    }
+    writer.join();
+    return out;
 }
 
 // A throw-away CA with a server certificate for localhost, 127.0.0.1 and ::1; clients trust it
