@@ -108,48 +108,33 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     std::uint64_t last_seq = 0;
 
     for (;;) {
-        // What the transport already holds is taken without a race: a race per record costs
-        // more than the record (cancelled arms unwind by exception).
         if (stop.requested()) co_return co_await close_for_shutdown(conn, symbol);
-        bool took = false;
-        if (auto ready = conn.try_recv_datagram()) {
-            took = true;
+        // Datagrams and streams are taken in the order they arrived, one at a time, even when
+        // one burst of packets brought several: a snapshot stream the relay opened before a
+        // datagram is handled before it.
+        const auto first = conn.first_arrival();
+        if (first == quic::Arrival::Datagram) {
+            auto ready = conn.try_recv_datagram();
             const bool gone = co_await handle_envelope(*ready, "datagram", last_seq, senders);
             if (gone) co_return Result<void>{};
+            continue;
         }
-        if (auto ready = conn.try_accept_uni_stream()) {
-            took = true;
+        if (first == quic::Arrival::UniStream) {
+            auto ready = conn.try_accept_uni_stream();
             const bool gone = co_await handle_uni_stream(std::move(*ready), last_seq, senders);
             if (gone) co_return Result<void>{};
+            continue;
         }
-        if (took) continue;
-
-        auto r = co_await rt::race(rt::Bias::None, stop.changed(), conn.recv_datagram(),
-                                   conn.accept_uni_stream());
+        // Nothing waiting: the signal or the next arrival, neither preferred.
+        auto r = co_await rt::race(rt::Bias::None, stop.changed(), conn.wait_arrival());
         auto& signal = std::get<0>(r.values);
-        auto& datagram = std::get<1>(r.values);
-        auto& stream = std::get<2>(r.values);
+        auto& arrived = std::get<1>(r.values);
         if (signal && *signal) co_return co_await close_for_shutdown(conn, symbol);
-        // Everything that arrived is handled, in the order of the arms.
-        if (datagram) {
-            if (!*datagram) {
-                const std::string text = "QUIC datagram read error: " + datagram->error().text;
-                qc_log().error("{}", text);
-                co_return make_error(text);
-            }
-            const bool gone =
-                co_await handle_envelope(datagram->value(), "datagram", last_seq, senders);
-            if (gone) co_return Result<void>{};
-        }
-        if (stream) {
-            if (!*stream) {
-                const std::string text = "QUIC uni stream accept error: " + stream->error().text;
-                qc_log().error("{}", text);
-                co_return make_error(text);
-            }
-            const bool gone =
-                co_await handle_uni_stream(std::move(stream->value()), last_seq, senders);
-            if (gone) co_return Result<void>{};
+        if (arrived && !*arrived) {
+            // The connection ended (lost, closed by the relay, timed out).
+            const std::string text = "QUIC datagram read error: " + arrived->error().text;
+            qc_log().error("{}", text);
+            co_return make_error(text);
         }
     }
 }

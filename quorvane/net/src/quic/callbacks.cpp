@@ -50,6 +50,7 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std
     auto* c = conn_of(ud);
     auto& st = c->streams[sid];
     st.rx.insert(st.rx.end(), data, data + len);
+    c->wake(st);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
         st.rx_fin = true;
         c->maybe_reap(c->streams.find(sid));
@@ -61,6 +62,7 @@ int stream_open_cb(ngtcp2_conn*, std::int64_t sid, void* ud) {
     auto* c = conn_of(ud);
     auto& st = c->streams[sid];
     st.peer_opened = true;
+    st.arrival = ++c->arrivals;
     if (sid & 2) {
         c->incoming_uni.push_back(sid);
     } else {
@@ -87,6 +89,7 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t sid, std::uin
         it->second.tx.sent = it->second.tx.queued;
         it->second.tx.fin_sent = true;
         it->second.transport_closed = true;
+        c->wake(it->second);
         c->maybe_reap(it);
     }
     return 0;
@@ -98,13 +101,16 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t
     auto it = c->streams.find(sid);
     if (it == c->streams.end()) return 0;
     it->second.reset = true;
+    c->wake(it->second);
     c->maybe_reap(it);
     return 0;
 }
 
 int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
                      void* ud) {
-    conn_of(ud)->datagrams_in.emplace_back(data, data + len);
+    auto* c = conn_of(ud);
+    c->datagrams_in.emplace_back(data, data + len);
+    c->datagram_arrivals.push_back(++c->arrivals);
     return 0;
 }
 

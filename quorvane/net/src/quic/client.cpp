@@ -43,6 +43,8 @@ boost::asio::awaitable<Result<Connection>> connect(detail::udp::endpoint remote,
     boost::system::error_code ec;
     c->socket->open(remote.protocol(), ec);
     if (!ec) c->socket->connect(remote, ec);
+    // Bursts are drained without waiting (the reads that wait are asynchronous anyway).
+    if (!ec) c->socket->non_blocking(true, ec);
     if (ec) co_return make_error("QUIC endpoint: " + ec.message());
     c->local = c->socket->local_endpoint(ec);
     c->remote = remote;

@@ -7,7 +7,9 @@
 #include <gnutls/crypto.h>
 #include <boost/asio/post.hpp>
 
+#include <sys/socket.h>
 #include <chrono>
+#include <cstring>
 
 namespace quorvane::quic::detail {
 
@@ -126,23 +128,44 @@ std::string Conn::remote_text() const {
 }
 
 void Conn::send_packet(const std::uint8_t* data, std::size_t len) {
-    boost::system::error_code ec;
-    // UDP on loopback or a LAN rarely blocks; a packet that cannot go now counts as lost and
-    // QUIC's recovery sends it again.
-    socket->send_to(asio::buffer(data, len), remote, 0, ec);
+    auto& out = *outgoing;
+    std::memcpy(out.packets[out.count].data(), data, len);
+    out.lengths[out.count++] = len;
+    if (out.count == out.packets.size()) send_packets();
 }
 
-bool Conn::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+// Asio has no call for many datagrams at once; sendmmsg saves a system call per packet, which
+// is most of a packet's cost.
+void Conn::send_packets() {
+    auto& out = *outgoing;
+    std::array<mmsghdr, kPacketsPerSend> msgs{};
+    std::array<iovec, kPacketsPerSend> iov{};
+    for (std::size_t i = 0; i < out.count; ++i) {
+        iov[i] = iovec{out.packets[i].data(), out.lengths[i]};
+        msgs[i].msg_hdr.msg_name = remote.data();
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(remote.size());
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t sent = 0;
+    while (sent < out.count) {
+        const int n = ::sendmmsg(socket->native_handle(), msgs.data() + sent,
+                                 static_cast<unsigned>(out.count - sent), 0);
+        // UDP on loopback or a LAN rarely blocks; packets that cannot go now count as lost and
+        // QUIC's recovery sends them again.
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    out.count = 0;
+}
+
+bool Conn::read_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
     if (closed) return false;
     remote = from;
     ngtcp2_path p = path();
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ts());
-    if (rv == 0) {
-        flush();
-        bump();
-        return true;
-    }
+    if (rv == 0) return true;
     if (rv == NGTCP2_ERR_DRAINING) {
         mark_closed(peer_close_info());
     } else if (rv == NGTCP2_ERR_CRYPTO) {
@@ -155,6 +178,11 @@ bool Conn::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpo
                      std::string("QUIC protocol error: ") + ngtcp2_strerror(rv)});
     }
     return false;
+}
+
+void Conn::packets_done() {
+    flush();
+    bump();
 }
 
 void Conn::schedule_flush() {
@@ -173,7 +201,9 @@ void Conn::flush() {
     ngtcp2_pkt_info pi{};
     const auto ts = now_ts();
     write_datagrams(buf, p, pi, ts);
-    if (!write_streams(buf, p, pi, ts)) return;
+    const bool alive = write_streams(buf, p, pi, ts);
+    send_packets();
+    if (!alive) return;
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
 }
@@ -256,10 +286,18 @@ asio::awaitable<void> Conn::client_read_loop() {
             mark_closed({CloseInfo::Kind::SocketError, 0, "socket error: " + ec.message()});
             break;
         }
-        if (!on_packet(rxbuf.data(), n, from)) {
+        bool alive = read_packet(rxbuf.data(), n, from);
+        // The rest of a burst is already in the socket: taken without waiting.
+        for (int i = 1; alive && i < kPacketsPerBatch; ++i) {
+            const auto more = socket->receive_from(asio::buffer(rxbuf), from, 0, ec);
+            if (ec) break;  // would block: the burst is over
+            alive = read_packet(rxbuf.data(), more, from);
+        }
+        if (!alive) {
             stop_io();
             break;
         }
+        packets_done();
     }
 }
 
@@ -271,6 +309,7 @@ void Conn::mark_closed(CloseInfo why) {
         closed = std::move(why);
         ended.send(true);
     }
+    wake_all_streams();
     bump();
 }
 
@@ -318,6 +357,7 @@ void Conn::write_close(const ngtcp2_connection_close_error& e) {
     const auto n =
         ngtcp2_conn_write_connection_close(conn, &p, &pi, buf.data(), buf.size(), &e, now_ts());
     if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n));
+    send_packets();
 }
 
 void Conn::close_app(std::uint64_t code, std::string_view reason) {
@@ -341,6 +381,7 @@ void Conn::stop_io() {
     }
     if (on_gone) on_gone();
     ended.send(true);
+    wake_all_streams();
     bump();
 }
 
@@ -349,6 +390,17 @@ void Conn::stop_io() {
 asio::awaitable<bool> next_event(Conn& c) {
     auto rx = c.events.subscribe();
     if (c.closed) co_return false;
+    const bool alive = co_await rx.changed();
+    co_return alive;
+}
+
+asio::awaitable<bool> next_stream_event(Conn& c, std::int64_t sid) {
+    auto it = c.streams.find(sid);
+    if (it == c.streams.end() || c.closed || c.io_stopped) co_return false;
+    auto& st = it->second;
+    if (!st.wake) st.wake.emplace(rt::watch<std::uint64_t>(c.ex, 0).first);
+    st.waiting = true;
+    auto rx = st.wake->subscribe();
     const bool alive = co_await rx.changed();
     co_return alive;
 }

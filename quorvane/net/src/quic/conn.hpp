@@ -62,6 +62,12 @@ struct StreamState {
     bool read_stopped = false;
     bool transport_closed = false;  // ngtcp2 is done with it
     bool released = false;          // no Stream handle refers to it any more
+    // The stream's own wake-up, made when a reader or writer first waits on it: a packet for one
+    // stream wakes only that stream's tasks, not every task of the connection.
+    std::optional<rt::WatchSender<std::uint64_t>> wake;
+    std::uint64_t wakes = 0;
+    bool waiting = false;       // a task waits on `wake` now
+    std::uint64_t arrival = 0;  // for a peer's stream: its place among the connection's arrivals
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -81,6 +87,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::deque<std::int64_t> incoming_uni;
     std::deque<std::int64_t> incoming_bidi;
     std::deque<std::vector<std::uint8_t>> datagrams_in;
+    std::deque<std::uint64_t> datagram_arrivals;  // beside datagrams_in
+    // Counts peer streams and datagrams as they arrive, so that a reader of both can take them
+    // in that order even when one burst of packets brought several.
+    std::uint64_t arrivals = 0;
     std::deque<std::vector<std::uint8_t>> datagrams_out;
     std::optional<CloseInfo> closed;
     bool handshake_done = false;
@@ -95,12 +105,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::vector<rt::TaskHandle> tasks;
     bool flush_posted = false;
     std::optional<ngtcp2_tstamp> timer_armed_at;  // the pending expiry, while the timer waits
+    struct Outgoing {
+        std::array<std::array<std::uint8_t, kMaxUdpPayload>, kPacketsPerSend> packets;
+        std::array<std::size_t, kPacketsPerSend> lengths;
+        std::size_t count = 0;
+    };
+    std::unique_ptr<Outgoing> outgoing = std::make_unique<Outgoing>();
 
     explicit Conn(rt::Executor e);
     ~Conn();
 
-    // Wakes everything waiting on the connection (readers, writers, acceptors).
+    // Wakes everything waiting on the connection itself (acceptors, openers, datagram readers).
     void bump() { events.send(++event_count); }
+    // Wakes the tasks waiting on one stream.
+    void wake(StreamState& st) {
+        if (!st.waiting) return;
+        st.waiting = false;
+        st.wake->send(++st.wakes);
+    }
+    // At the end of the connection every stream's tasks look again.
+    void wake_all_streams() {
+        for (auto& [sid, st] : streams) wake(st);
+    }
 
     // ---- streams (conn.cpp)
     void maybe_reap(std::map<std::int64_t, StreamState>::iterator it);
@@ -112,9 +138,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // ---- packet I/O and the timer (conn.cpp)
     ngtcp2_path path();
     std::string remote_text() const;
+    // Queues one packet; what is queued goes out with send_packets() (flush() calls it), in one
+    // system call for a burst.
     void send_packet(const std::uint8_t* data, std::size_t len);
-    // Handles one received packet; false once the connection is over.
-    bool on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+    void send_packets();
+    // Hands one received packet to the transport; false once the connection is over. What it
+    // makes possible (replies, woken readers) waits for packets_done(), so that a burst of
+    // packets costs one flush and one wake-up.
+    bool read_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+    void packets_done();
     // Writes every packet ngtcp2 has for us now, then re-arms the timer.
     void flush();
     // Many sends in one turn of the strand go out together: datagrams share packets.
@@ -150,6 +182,9 @@ ngtcp2_transport_params transport_params(bool server);
 
 // Waits for the next event of the connection; false once nothing more can happen.
 asio::awaitable<bool> next_event(Conn& c);
+// Waits for the next event of one stream (data, credit, its end, the connection's end); false
+// once nothing more can happen on it.
+asio::awaitable<bool> next_stream_event(Conn& c, std::int64_t sid);
 Error closed_error(const Conn& c);
 
 // A user's handle: releasing the last one stops the connection's I/O without a close.

@@ -19,6 +19,10 @@ inline constexpr std::size_t kInitialDcidLen = 18;
 inline constexpr std::size_t kMaxUnsentPerStream = 1 << 20;
 // Buffer of one UDP receive (the largest datagram the OS can hand over).
 inline constexpr std::size_t kReceiveBuffer = 64 * 1024;
+// Packets already waiting in the socket are read in one go, up to this many, before replying.
+inline constexpr int kPacketsPerBatch = 64;
+// Packets written in one flush leave together, up to this many to a system call.
+inline constexpr std::size_t kPacketsPerSend = 32;
 // ngtcp2 takes up to this many pieces of a stream in one write call.
 inline constexpr std::size_t kWriteVectors = 16;
 

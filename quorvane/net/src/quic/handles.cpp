@@ -22,13 +22,14 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
             st.rx.erase(st.rx.begin(), st.rx.begin() + static_cast<std::ptrdiff_t>(n));
             // The window reopens as the application consumes, not as packets arrive.
             c.extend_after_read(id_, n);
-            c.flush();
+            // Reads in one turn of the strand share the packet that carries the new windows.
+            c.schedule_flush();
             co_return n;
         }
         if (st.reset) co_return make_error("stream reset by peer");
         if (st.rx_fin) co_return std::size_t{0};
         if (c.closed) co_return make_error(c.closed->text());
-        const bool alive = co_await detail::next_event(c);
+        const bool alive = co_await detail::next_stream_event(c, id_);
         if (!alive && !c.closed) co_return make_error("connection released");
     }
 }
@@ -51,8 +52,8 @@ asio::awaitable<Result<void>> Stream::write(std::span<const std::uint8_t> bytes)
     c.queue_send(id_, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), false);
     while (!c.closed &&
            c.streams[id_].tx.queued - c.streams[id_].tx.sent > detail::kMaxUnsentPerStream) {
-        const bool alive = co_await detail::next_event(c);
-        if (!alive) break;
+        const bool alive = co_await detail::next_stream_event(c, id_);
+        if (!alive && !c.closed) co_return make_error("connection released");
     }
     if (c.closed) co_return Result<void>(detail::closed_error(c));
     co_return Result<void>{};
@@ -142,6 +143,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::recv_datagram() {
         if (!c->datagrams_in.empty()) {
             auto d = std::move(c->datagrams_in.front());
             c->datagrams_in.pop_front();
+            c->datagram_arrivals.pop_front();
             co_return d;
         }
         if (c->closed) co_return detail::closed_error(*c);
@@ -165,7 +167,28 @@ std::optional<std::vector<std::uint8_t>> Connection::try_recv_datagram() {
     if (!c_ || c_->datagrams_in.empty()) return std::nullopt;
     auto d = std::move(c_->datagrams_in.front());
     c_->datagrams_in.pop_front();
+    c_->datagram_arrivals.pop_front();
     return d;
+}
+
+Arrival Connection::first_arrival() const {
+    if (!c_) return Arrival::None;
+    const auto& c = *c_;
+    if (c.incoming_uni.empty()) return c.datagrams_in.empty() ? Arrival::None : Arrival::Datagram;
+    if (c.datagrams_in.empty()) return Arrival::UniStream;
+    const auto it = c.streams.find(c.incoming_uni.front());
+    const std::uint64_t stream_at = it == c.streams.end() ? 0 : it->second.arrival;
+    return stream_at < c.datagram_arrivals.front() ? Arrival::UniStream : Arrival::Datagram;
+}
+
+asio::awaitable<Result<void>> Connection::wait_arrival() {
+    auto c = c_;
+    for (;;) {
+        if (!c->datagrams_in.empty() || !c->incoming_uni.empty()) co_return Result<void>{};
+        if (c->closed) co_return Result<void>(detail::closed_error(*c));
+        const bool alive = co_await detail::next_event(*c);
+        if (!alive && !c->closed) co_return make_error("connection released");
+    }
 }
 
 std::optional<Stream> Connection::try_accept_uni_stream() {

@@ -55,6 +55,7 @@ bool Conn::write_streams(std::array<std::uint8_t, kMaxUdpPayload>& buf, ngtcp2_p
     constexpr int kMaxWritesPerFlush = 10000;
     for (int guard = 0; guard < kMaxWritesPerFlush; ++guard) {
         std::int64_t sid = -1;
+        StreamState* st = nullptr;
         ChunkedSend* tx = nullptr;
         // Out of connection credit no stream data is offered (ngtcp2 does not report that as
         // blocked); acknowledgements and control frames still go. Credit comes with a packet,
@@ -64,7 +65,8 @@ bool Conn::write_streams(std::array<std::uint8_t, kMaxUdpPayload>& buf, ngtcp2_p
                 auto it = streams.find(*front);
                 if (it != streams.end() && it->second.tx.pending()) {
                     sid = *front;
-                    tx = &it->second.tx;
+                    st = &it->second;
+                    tx = &st->tx;
                     break;
                 }
                 sending.drop_front();
@@ -96,6 +98,8 @@ bool Conn::write_streams(std::array<std::uint8_t, kMaxUdpPayload>& buf, ngtcp2_p
             tx->sent += static_cast<std::uint64_t>(accepted);
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && tx->sent == tx->queued)
                 tx->fin_sent = true;
+            // A writer held back by what is still unsent may go on.
+            if (tx->queued - tx->sent <= kMaxUnsentPerStream) wake(*st);
         }
         if (n == NGTCP2_ERR_WRITE_MORE) {
             if (tx) sending.rotate(tx->pending());
@@ -110,6 +114,7 @@ bool Conn::write_streams(std::array<std::uint8_t, kMaxUdpPayload>& buf, ngtcp2_p
                 tx->sent = tx->queued;
                 tx->fin_sent = true;
                 sending.drop_front();
+                wake(*st);
             }
             continue;
         }

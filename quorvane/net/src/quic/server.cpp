@@ -6,6 +6,7 @@
 
 #include "quorvane/rt/tokens.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -90,28 +91,27 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
     asio::awaitable<void> read_loop() {
         auto self = shared_from_this();
+        std::vector<std::shared_ptr<Conn>> touched;
         while (!stopped) {
             udp::endpoint from;
             auto [ec, n] =
                 co_await socket->async_receive_from(asio::buffer(buf), from, rt::use_tuple);
             if (stopped || ec == asio::error::operation_aborted) break;
             if (ec) continue;
-            ngtcp2_version_cid vc;
-            const int rv = ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, kScidLen);
-            if (rv != 0) continue;
-            std::shared_ptr<Conn> c;
-            if (auto it = by_cid.find(key(vc.dcid, vc.dcidlen)); it != by_cid.end()) c = it->second;
-            if (!c) {
-                ngtcp2_pkt_hd hd;
-                if (ngtcp2_accept(&hd, buf.data(), n) != 0) continue;
-                c = create(hd, from);
-                if (!c) continue;
+            // The rest of a burst is already in the socket: taken without waiting, and each
+            // connection it touched replies once.
+            for (int i = 0;; ++i) {
+                if (auto c = dispatch(n, from);
+                    c && std::find(touched.begin(), touched.end(), c) == touched.end())
+                    touched.push_back(std::move(c));
+                if (i + 1 == kPacketsPerBatch) break;
+                n = socket->receive_from(asio::buffer(buf), from, 0, ec);
+                if (ec) break;  // would block: the burst is over
             }
-            const bool alive = c->on_packet(buf.data(), n, from);
-            if (!alive && !c->io_stopped) {
-                c->flush();
-                c->stop_io();
+            for (auto& c : touched) {
+                if (!c->io_stopped) c->packets_done();
             }
+            touched.clear();
             // Handshakes that completed become acceptable connections.
             for (auto it = handshaking.begin(); it != handshaking.end();) {
                 if ((*it)->handshake_done || (*it)->closed) {
@@ -123,6 +123,27 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
                 }
             }
         }
+    }
+
+    // One packet to its connection (a new one for a first Initial); the connection, when it
+    // lives on.
+    std::shared_ptr<Conn> dispatch(std::size_t n, const udp::endpoint& from) {
+        ngtcp2_version_cid vc;
+        if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, kScidLen) != 0) return nullptr;
+        std::shared_ptr<Conn> c;
+        if (auto it = by_cid.find(key(vc.dcid, vc.dcidlen)); it != by_cid.end()) c = it->second;
+        if (!c) {
+            ngtcp2_pkt_hd hd;
+            if (ngtcp2_accept(&hd, buf.data(), n) != 0) return nullptr;
+            c = create(hd, from);
+            if (!c) return nullptr;
+        }
+        if (c->read_packet(buf.data(), n, from)) return c;
+        if (!c->io_stopped) {
+            c->flush();
+            c->stop_io();
+        }
+        return nullptr;
     }
 };
 
@@ -150,6 +171,8 @@ Result<Server> Server::start(rt::Executor ex, ServerOptions options) {
     if (ec) return make_error("QUIC server: " + ec.message());
     s->socket->open(address.is_v6() ? udp::v6() : udp::v4(), ec);
     if (!ec) s->socket->bind(udp::endpoint(address, options.port), ec);
+    // Bursts are drained without waiting (the reads that wait are asynchronous anyway).
+    if (!ec) s->socket->non_blocking(true, ec);
     if (ec) return make_error("QUIC server: " + ec.message());
     s->reader = rt::TaskHandle::spawn(strand, s->read_loop(), "quic server read");
     Server out;

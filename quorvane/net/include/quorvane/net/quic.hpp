@@ -77,6 +77,9 @@ class Stream {
     std::shared_ptr<void> handle_;
 };
 
+// Which of a peer's waiting datagrams and unidirectional streams came first.
+enum class Arrival { None, Datagram, UniStream };
+
 class Connection {
   public:
     Connection() = default;
@@ -91,6 +94,12 @@ class Connection {
     // What has already arrived, without waiting.
     std::optional<std::vector<std::uint8_t>> try_recv_datagram();
     std::optional<Stream> try_accept_uni_stream();
+    // Whether the next datagram or the next unidirectional stream arrived first, so that a
+    // reader of both keeps the order of arrival even when one burst of packets brought both.
+    Arrival first_arrival() const;
+    // Completes once a datagram or a unidirectional stream is waiting; an error once the
+    // connection has ended.
+    boost::asio::awaitable<Result<void>> wait_arrival();
     // Queues a datagram, sent with the others queued in the same turn of the strand; an error
     // when the peer cannot take it (no DATAGRAM support, too large).
     Result<void> send_datagram(std::span<const std::uint8_t> payload);
