@@ -6,6 +6,8 @@
 #include "quorvane/net/url.hpp"
 #include "quorvane/tunnel/tunnel_client.hpp"
 
+#include <fmt/format.h>
+
 namespace quorvane::tunnel_client {
 
 namespace asio = boost::asio;
@@ -17,8 +19,9 @@ spdlog::logger& tlog() {
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
     const auto ip = ep.address();
-    const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-    return host + ":" + std::to_string(ep.port());
+    // fmt rather than string concatenation: GCC 12 at -O3 warns falsely on `"[" + string`.
+    return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), ep.port())
+                      : fmt::format("{}:{}", ip.to_string(), ep.port());
 }
 
 namespace {
