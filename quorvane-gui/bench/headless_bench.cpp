@@ -1,9 +1,13 @@
 // The headless back end streaming from the relay simulator: CPU time and resident memory of the
 // back-end process, frames per second, and whether the last frame's update_count accounts for
 // every update the simulator sent.
-//   headless_bench [--seconds S] [--rate MSGS_PER_S]   (rate 0: as fast as the simulator can)
+//   headless_bench [--seconds S] [--rate MSGS_PER_S] [--tunnel]
+// (rate 0: as fast as the simulator can). With --tunnel the session runs in "quic-tunnel" mode:
+// depth rows from the gateway stand-in, through the relay simulator's tunnel endpoint.
 #include "child_process.hpp"
+#include "quorvane/devkit/gateway_sim.hpp"
 #include "quorvane/devkit/relay_sim.hpp"
+#include "quorvane/devkit/test_pki.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -50,31 +54,75 @@ int main(int argc, char** argv) {
     using namespace quorvane;
     using namespace std::chrono_literals;
     double seconds = 60, rate = 5000;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool tunnel = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--tunnel")) tunnel = true;
+        if (i + 1 == argc) break;
         if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
         if (!std::strcmp(argv[i], "--rate")) rate = std::atof(argv[i + 1]);
     }
-    rt::Runtime sim_rt(1);
-    relay_sim::Config cfg;
-    cfg.rate = rate;
-    cfg.with_trades = false;
-    cfg.send_snapshot = false;
-    cfg.send_contract_info = false;
-    // A known number of updates, after which the simulator goes quiet (connection kept): the
-    // last frame must then count every one of them.
+    // A known number of updates, after which the source goes quiet (connection kept): the last
+    // frame must then count every one of them.
     const std::uint64_t total =
         rate > 0 ? static_cast<std::uint64_t>(rate * (seconds + 1.5)) : 1'000'000;
-    cfg.stall_after = total;
-    auto sim = relay_sim::RelaySim::start(sim_rt.executor(), cfg);
-    if (!sim) {
-        std::fprintf(stderr, "%s\n", sim.error().text.c_str());
-        return 1;
-    }
+    rt::Runtime sim_rt(1);
     char home[] = "/tmp/headless_bench_XXXXXX";
     if (!::mkdtemp(home)) return 1;
-    gui::testing::ChildProcess backend(QUORVANE_HEADLESS_PATH,
-                                       {"--protocol", "ws", "--remote", (*sim)->ws_url(), "AAPL"},
-                                       {{"HOME", home}, {"QUORVANE_LOG", "warn"}});
+    std::unique_ptr<relay_sim::RelaySim> sim;
+    std::unique_ptr<gateway_sim::GatewaySim> gateway;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env{{"HOME", home}, {"QUORVANE_LOG", "warn"}};
+    if (tunnel) {
+        gateway_sim::Config gw;
+        gw.rate = rate;
+        gw.stall_after = total;
+        auto g = gateway_sim::GatewaySim::start(sim_rt.executor(), gw);
+        if (!g) {
+            std::fprintf(stderr, "%s\n", g.error().text.c_str());
+            return 1;
+        }
+        gateway = std::move(*g);
+        auto pki = devkit::make_test_pki();
+        relay_sim::Config cfg;
+        cfg.tls_cert_pem = pki->server_cert_pem;
+        cfg.tls_key_pem = pki->server_key_pem;
+        cfg.api_key = "bench-key";
+        cfg.tunnel_port = 0;
+        cfg.tunnel_services["ibkr"] = "127.0.0.1:" + std::to_string(gateway->port());
+        auto s = relay_sim::RelaySim::start(sim_rt.executor(), cfg);
+        if (!s) {
+            std::fprintf(stderr, "%s\n", s.error().text.c_str());
+            return 1;
+        }
+        sim = std::move(*s);
+        const std::string ca = std::string(home) + "/ca.pem";
+        std::ofstream(ca) << pki->ca_cert_pem;
+        std::filesystem::create_directories(std::string(home) + "/.config/quorvane-gui");
+        std::ofstream(std::string(home) + "/.config/quorvane-gui/settings.json")
+            << R"({"protocol":"quic-tunnel","tunnel_ibkr_host":"gateway-sim"})";
+        args = {"--protocol", "quic-tunnel", "--tunnel-quic-url", sim->tunnel_url(), "--api-key",
+                "bench-key",  "AAPL"};
+        env.emplace("SSL_CERT_FILE", ca);
+    } else {
+        relay_sim::Config cfg;
+        cfg.rate = rate;
+        cfg.with_trades = false;
+        cfg.send_snapshot = false;
+        cfg.send_contract_info = false;
+        cfg.stall_after = total;
+        auto s = relay_sim::RelaySim::start(sim_rt.executor(), cfg);
+        if (!s) {
+            std::fprintf(stderr, "%s\n", s.error().text.c_str());
+            return 1;
+        }
+        sim = std::move(*s);
+        args = {"--protocol", "ws", "--remote", sim->ws_url(), "AAPL"};
+    }
+    // Depth updates the source has sent so far.
+    auto sent_now = [&]() -> std::uint64_t {
+        return tunnel ? gateway->stats().depth_rows.load() : sim->stats().data_messages.load();
+    };
+    gui::testing::ChildProcess backend(QUORVANE_HEADLESS_PATH, args, env);
 
     std::atomic<std::uint64_t> frames{0}, last_count{0};
     std::atomic<bool> reading{true};
@@ -91,7 +139,7 @@ int main(int argc, char** argv) {
 
     std::this_thread::sleep_for(1s);  // connect and warm up
     const pid_t pid = backend.pid();
-    const auto sent0 = (*sim)->stats().data_messages.load();
+    const auto sent0 = sent_now();
     const auto frames0 = frames.load();
     const auto first = sample(pid);
     const auto t0 = std::chrono::steady_clock::now();
@@ -105,18 +153,20 @@ int main(int argc, char** argv) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const auto last = sample(pid);
-    const auto sent = (*sim)->stats().data_messages.load() - sent0;
+    const auto sent = sent_now() - sent0;
     const auto framed = frames.load() - frames0;
 
     // Let the feed run out and the last frame come: it must count every update sent.
     const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while ((*sim)->stats().data_messages.load() < total &&
-           std::chrono::steady_clock::now() < give_up)
+    // (Through the gateway the first rows of the book come on top of the changes.)
+    while (sent_now() < total && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(500ms);
-    const auto total_sent = (*sim)->stats().data_messages.load();
+    const auto total_sent = sent_now();
     std::printf("rate asked         %.0f msgs/s\n", rate);
-    std::printf("simulator sent     %.0f depth updates/s\n", static_cast<double>(sent) / wall);
+    std::printf("source             %s\n",
+                tunnel ? "gateway stand-in through the tunnel" : "relay simulator, WebSocket");
+    std::printf("source sent        %.0f depth updates/s\n", static_cast<double>(sent) / wall);
     std::printf("frames             %.1f per second\n", static_cast<double>(framed) / wall);
     std::printf("back-end CPU       %.2f %% of one core\n",
                 100.0 * (last.cpu_seconds - first.cpu_seconds) / wall);
@@ -131,7 +181,8 @@ int main(int argc, char** argv) {
     backend.wait(10s);
     reading = false;
     reader.join();
-    (*sim)->stop();
+    sim->stop();
+    if (gateway) gateway->stop();
     std::filesystem::remove_all(home);
     return last_count.load() == total_sent ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include "settings.hpp"
 
 #include "quorvane/core/log.hpp"
+#include "quorvane/devkit/gateway_sim.hpp"
 #include "quorvane/devkit/relay_sim.hpp"
 #include "quorvane/devkit/test_pki.hpp"
 
@@ -227,6 +228,80 @@ TEST_F(SessionTest, ATunnelSessionNeedsAKeyAndABrokerHost) {
         EXPECT_EQ((*st)["connected"], false);
         EXPECT_EQ((*st)["symbol"], "XYZ");
     }
+}
+
+// A tunnel-mode session end to end: the tunnel to the relay's tunnel endpoint, the broker
+// gateway stand-in behind it, and the session's frames, prints, volume and company line from it.
+TEST_F(SessionTest, ATunnelSessionStreamsFromTheBrokerGateway) {
+    gateway_sim::Config gw;
+    gw.rate = 2000;
+    auto gateway = gateway_sim::GatewaySim::start(rt.executor(), gw);
+    ASSERT_TRUE(gateway) << gateway.error().text;
+    relay_sim::Config relay;
+    relay.tls_cert_pem = pki.server_cert_pem;
+    relay.tls_key_pem = pki.server_key_pem;
+    relay.api_key = "tunnel-key";
+    relay.tunnel_port = 0;
+    relay.tunnel_services["ibkr"] = "127.0.0.1:" + std::to_string((*gateway)->port());
+    auto tunnel_relay = relay_sim::RelaySim::start(rt.executor(), relay);
+    ASSERT_TRUE(tunnel_relay) << tunnel_relay.error().text;
+    const std::string url = (*tunnel_relay)->tunnel_url();
+    ASSERT_TRUE(call(commands::set_luld_enabled(shell, state, true)));
+    run(rt, [](SharedState s, std::string url) -> asio::awaitable<void> {
+        auto g = co_await s->settings.lock();
+        g->protocol = "quic-tunnel";
+        g->api_key = "tunnel-key";
+        g->tunnel_quic_url = url;
+        g->tunnel_ibkr_host = "gw.example:4001";
+    }(state, url));
+    shell->clear();
+
+    auto r = call(commands::connect(shell, state, "aapl", 10));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(statuses(),
+              std::vector<std::string>{
+                  R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"protocol":"quic-tunnel"})"});
+    EXPECT_TRUE(cap.any_contains("L2 GUI: tunnel started on 127.0.0.1:"));
+    EXPECT_TRUE(cap.any_contains(" -> " + url + " -> gw.example:4001"));
+    ASSERT_TRUE(eventually([&] { return shell->events("depth-update").size() >= 3; }));
+    const auto frame = shell->events("depth-update").back();
+    EXPECT_FALSE(frame.payload["bids"].empty());
+    EXPECT_FALSE(frame.payload["asks"].empty());
+    EXPECT_GT(frame.payload["update_count"].get<std::uint64_t>(), 20u) << "the rows, then changes";
+    ASSERT_TRUE(eventually([&] { return !shell->events("trade-update").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !shell->events("company-info").empty(); }));
+    EXPECT_EQ(shell->events("company-info").back().payload["long_name"], "APPLE INC");
+    EXPECT_TRUE(shell->events("depth-status").empty());
+    // The LULD channel is closed from the start: the indicator turns connected and back at once.
+    ASSERT_TRUE(eventually([&] { return shell->events("luld-connection-status").size() >= 2; }));
+    EXPECT_EQ(shell->events("luld-connection-status").back().payload["connected"], false);
+
+    ASSERT_TRUE(call(commands::disconnect(shell, state)));
+    EXPECT_TRUE(eventually([&] {
+        const auto reasons = (*tunnel_relay)->tunnel_close_reasons();
+        return !reasons.empty() &&
+               reasons.back() == "closed by peer: application error 0: shutdown";
+    }));
+    (*tunnel_relay)->stop();
+    (*gateway)->stop();
+}
+
+// A tunnel that cannot reach its relay gives the broker client a connection closed without
+// data, which it takes for a taken client id: ten tries, then the session reports it.
+TEST_F(SessionTest, ATunnelThatCannotReachTheRelay) {
+    run(rt, [](SharedState s) -> asio::awaitable<void> {
+        auto g = co_await s->settings.lock();
+        g->protocol = "quic-tunnel";
+        g->api_key = "k";
+        g->tunnel_quic_url = "127.0.0.1:4433";  // not a quic:// URL
+        g->tunnel_ibkr_host = "gw.example:4001";
+    }(state));
+    auto r = call(commands::connect(shell, state, "AAPL", 10));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "IBKR connect via tunnel failed: handshake: early eof");
+    EXPECT_TRUE(statuses().empty());
+    EXPECT_TRUE(cap.any_contains("Tunnel session from 127.0.0.1:"));
+    EXPECT_TRUE(cap.any_contains("QUIC URL must start with quic://"));
 }
 
 TEST_F(SessionTest, CommandsOnAFreshState) {

@@ -1,6 +1,7 @@
 // quorvane-tap: command-line access to the relay feed for people who work with it.
 #include "decode_command.hpp"
 #include "feed_command.hpp"
+#include "ibkr_command.hpp"
 #include "tunnel_command.hpp"
 
 #include "quorvane/core/log.hpp"
@@ -56,11 +57,24 @@ int main(int argc, char** argv) {
     tunnel->add_option("--seconds", tunnel_options.seconds,
                        "Stop after this many seconds (default: until SIGINT/SIGTERM)");
 
+    quorvane::tap::IbkrOptions ibkr_options;
+    auto* ibkr = app.add_subcommand(
+        "ibkr",
+        "Run a session's broker side against a gateway and print every record as a JSON line");
+    ibkr->add_option("address", ibkr_options.address, "Gateway HOST:PORT")->required();
+    ibkr->add_option("symbol", ibkr_options.symbol, "Symbol to subscribe")->required();
+    ibkr->add_option("--rows", ibkr_options.rows, "Depth rows to request")->capture_default_str();
+    ibkr->add_option("--client-id", ibkr_options.client_id, "First client id to try")
+        ->capture_default_str();
+    ibkr->add_option("--seconds", ibkr_options.seconds,
+                     "Stop after this many seconds (default: until SIGINT/SIGTERM)");
+
     CLI11_PARSE(app, argc, argv);
 
     if (decode->parsed()) return quorvane::tap::run_decode(std::cin, std::cout, std::cerr, framed);
     if (ws->parsed()) return quorvane::tap::run_ws(feed);
     if (quic->parsed()) return quorvane::tap::run_quic(quic_feed);
     if (tunnel->parsed()) return quorvane::tap::run_tunnel(tunnel_options);
+    if (ibkr->parsed()) return quorvane::tap::run_ibkr(ibkr_options);
     return 0;
 }

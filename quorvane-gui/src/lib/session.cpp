@@ -1,8 +1,10 @@
 #include "session.hpp"
 
+#include "quorvane/broker/ibkr/ibkr_client.hpp"
 #include "quorvane/core/log.hpp"
 #include "quorvane/feed/start.hpp"
 #include "quorvane/net/url.hpp"
+#include "quorvane/tunnel/tunnel_client.hpp"
 #include "tasks.hpp"
 
 namespace quorvane::gui {
@@ -56,6 +58,54 @@ std::string idle_title() {
     return std::string("mwL2 v") + APP_VERSION;
 }
 
+namespace {
+
+// A tunnel-mode session's receivers, and the status and LULD senders that nothing uses (held
+// until the session's tasks have started).
+struct Tunneled {
+    FeedReceivers receivers;
+    struct Unused {
+        rt::Sender<std::string> status;
+        rt::Sender<LuldUpdate> luld;
+    };
+    std::optional<Unused> unused;
+};
+
+// The error's first phrase, without the causes appended to it.
+std::string outermost(const std::string& text) {
+    return text.substr(0, text.find(": "));
+}
+
+// The tunnel to the broker gateway behind the relay, and the broker session through it. Both
+// live until the session's stop signal.
+asio::awaitable<Result<Tunneled>> connect_tunneled(AppHandle app, const AppSettings& settings,
+                                                   const std::string& symbol,
+                                                   const rt::StopSignal& stop) {
+    auto tunnel = tunnel_client::start_tunnel(app->net_executor(), settings.tunnel_quic_url,
+                                              settings.api_key.value_or(""), "ibkr", stop);
+    if (!tunnel) co_return make_error("Failed to start tunnel: " + outermost(tunnel.error().text));
+    const auto& listener = tunnel->address;
+    const std::string address =
+        listener.address().to_string() + ":" + std::to_string(listener.port());
+    gui_log().info("L2 GUI: tunnel started on {} -> {} -> {}", address, settings.tunnel_quic_url,
+                   settings.tunnel_ibkr_host);
+    config::Args args;
+    args.host = listener.address().to_string();
+    args.port = listener.port();
+    auto feeds = co_await ibkr_client::subscribe(app->net_executor(), args, symbol, stop);
+    if (!feeds) co_return make_error("IBKR connect via tunnel failed: " + feeds.error().text);
+    auto status = rt::channel<std::string>(app->executor(), 1);
+    auto luld = rt::channel<LuldUpdate>(app->executor(), 1);
+    Tunneled out;
+    out.receivers =
+        FeedReceivers{std::move(feeds->depth),   std::move(feeds->trades), std::move(feeds->volume),
+                      std::move(feeds->company), std::move(status.second), std::move(luld.second)};
+    out.unused = Tunneled::Unused{std::move(status.first), std::move(luld.first)};
+    co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol) {
     auto connect_guard = co_await state->connect_lock.lock();
     co_await disconnect_inner(state);
@@ -85,8 +135,14 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
             co_return make_error("API key is required for quic-tunnel mode");
         if (settings.tunnel_ibkr_host.empty())
             co_return make_error("Tunnel IBKR Host is required for quic-tunnel mode");
-        co_return make_error(
-            "Failed to start tunnel: the QUIC tunnel is not available in this build");
+        auto tunneled = co_await connect_tunneled(app, settings, symbol, stop_rx);
+        if (!tunneled) co_return tunneled.error();
+        FeedReceivers receivers = std::move(tunneled->receivers);
+        co_await finish_connect(app, state, symbol, protocol, std::move(stop_rx),
+                                std::move(receivers));
+        // Nothing sends status texts or LULD bands in this mode: their tasks see the end at once.
+        tunneled->unused.reset();
+        co_return Result<void>{};
     }
     if (protocol == "quic")
         gui_log().info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);

@@ -137,10 +137,11 @@ TEST_F(RuntimeTest, MutexGuardExcludesAcrossAwaitsInArrivalOrder) {
     for (int i = 0; i < 4; ++i) {
         tasks.push_back(
             TaskHandle::spawn(rt.executor(), [](auto m, int i) -> asio::awaitable<void> {
-                co_await sleep(std::chrono::milliseconds(5 * i));
+                // Arrivals 40 ms apart: far beyond the scheduling noise of a loaded machine.
+                co_await sleep(std::chrono::milliseconds(40 * i));
                 auto g = co_await m->lock();
                 g->push_back(i);
-                co_await sleep(15ms);  // held across an await
+                co_await sleep(60ms);  // held across an await, past the next arrival
                 g->push_back(i);
             }(m, i)));
     }

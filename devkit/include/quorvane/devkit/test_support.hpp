@@ -21,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -32,12 +33,27 @@ using namespace std::chrono_literals;
 // Runs `body` on a strand of the runtime and waits for its result; a hang fails the test.
 template <class T>
 T run_on(rt::Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
-    auto fut = asio::co_spawn(asio::make_strand(rt.executor()), std::move(body), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "coroutine did not finish in time";
-        std::abort();
+    auto wait = [limit](auto& fut) {
+        if (fut.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "coroutine did not finish in time";
+            std::abort();
+        }
+    };
+    if constexpr (std::is_void_v<T>) {
+        auto fut =
+            asio::co_spawn(asio::make_strand(rt.executor()), std::move(body), asio::use_future);
+        wait(fut);
+        fut.get();
+    } else {
+        // A future needs a default-constructible value; results travel in an optional.
+        auto wrapped = [](asio::awaitable<T> b) -> asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(b);
+        };
+        auto fut = asio::co_spawn(asio::make_strand(rt.executor()), wrapped(std::move(body)),
+                                  asio::use_future);
+        wait(fut);
+        return std::move(*fut.get());
     }
-    return fut.get();
 }
 
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {

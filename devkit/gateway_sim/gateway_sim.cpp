@@ -1,0 +1,97 @@
+#include "quorvane/devkit/gateway_sim.hpp"
+
+#include "impl.hpp"
+
+#include "quorvane/rt/tokens.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <thread>
+
+namespace quorvane::gateway_sim {
+
+spdlog::logger& gw_log() {
+    static spdlog::logger& l = log::target("quorvane::gateway_sim");
+    return l;
+}
+
+GatewaySim::Impl::Impl(rt::Executor e, Config c)
+    : ex(e), cfg(std::move(c)), acceptor(asio::make_strand(e)) {}
+
+void GatewaySim::Impl::track(rt::TaskHandle t) {
+    std::lock_guard lock(mutex);
+    if (stopped) {
+        t.abort();
+        return;
+    }
+    std::erase_if(tasks, [](const rt::TaskHandle& h) { return h.is_finished(); });
+    tasks.push_back(std::move(t));
+}
+
+asio::awaitable<void> GatewaySim::Impl::accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(rt::use_tuple);
+        if (ec) co_return;
+        ++stats.connections;
+        track(rt::TaskHandle::spawn(ex, serve(std::move(socket)), "gateway session"));
+    }
+}
+
+GatewaySim::GatewaySim(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GatewaySim::~GatewaySim() {
+    stop();
+}
+
+Result<std::unique_ptr<GatewaySim>> GatewaySim::start(rt::Executor ex, Config config) {
+    auto impl = std::make_shared<Impl>(ex, std::move(config));
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(impl->cfg.bind_address, ec);
+    if (ec) return make_error("Invalid bind address: " + ec.message());
+    const tcp::endpoint ep(address, impl->cfg.port);
+    impl->acceptor.open(ep.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(ep, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return make_error("Failed to listen on " + impl->cfg.bind_address + ": " + ec.message());
+    impl->track(rt::TaskHandle::spawn(impl->acceptor.get_executor(), impl->accept_loop(),
+                                      "gateway accept"));
+    std::unique_ptr<GatewaySim> sim(new GatewaySim(impl));
+    gw_log().info("gateway listening on 127.0.0.1:{}", sim->port());
+    return sim;
+}
+
+std::uint16_t GatewaySim::port() const {
+    boost::system::error_code ec;
+    return impl_->acceptor.local_endpoint(ec).port();
+}
+
+const Stats& GatewaySim::stats() const {
+    return impl_->stats;
+}
+
+void GatewaySim::stop() {
+    if (!impl_) return;
+    std::vector<rt::TaskHandle> tasks;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        tasks.swap(impl_->tasks);
+    }
+    for (auto& t : tasks) t.abort();
+    asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (auto& t : tasks) {
+        while (!t.is_finished() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace quorvane::gateway_sim

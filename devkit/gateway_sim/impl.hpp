@@ -1,0 +1,34 @@
+#pragma once
+// The gateway stand-in's state shared by its listener and its sessions.
+#include "quorvane/core/log.hpp"
+#include "quorvane/devkit/gateway_sim.hpp"
+#include "quorvane/rt/task.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <mutex>
+#include <vector>
+
+namespace quorvane::gateway_sim {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+spdlog::logger& gw_log();
+
+struct GatewaySim::Impl : std::enable_shared_from_this<Impl> {
+    rt::Executor ex;
+    Config cfg;
+    Stats stats;
+    tcp::acceptor acceptor;
+    std::mutex mutex;
+    std::vector<rt::TaskHandle> tasks;
+    bool stopped = false;
+
+    Impl(rt::Executor e, Config c);
+    void track(rt::TaskHandle t);
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> serve(tcp::socket socket);  // session.cpp
+};
+
+}  // namespace quorvane::gateway_sim

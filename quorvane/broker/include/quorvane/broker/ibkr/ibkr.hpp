@@ -1,0 +1,45 @@
+#pragma once
+// The viewer's side of a broker gateway session: connecting with a client id (the next ones
+// tried while the gateway says an id is taken), the company line, and the three market-data
+// subscriptions, each a task feeding a bounded channel with the records every feed produces.
+#include "quorvane/broker/tws/client.hpp"
+#include "quorvane/config/args.hpp"
+#include "quorvane/core/records.hpp"
+#include "quorvane/rt/channel.hpp"
+#include "quorvane/rt/task.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace quorvane::ibkr {
+
+// Channel capacities: a full channel holds its subscription back, nothing is dropped.
+inline constexpr std::size_t kDepthCapacity = 1000;
+inline constexpr std::size_t kTradeCapacity = 1000;
+inline constexpr std::size_t kVolumeCapacity = 200;
+// Client ids tried, from the configured one up.
+inline constexpr int kClientIdAttempts = 10;
+
+// A subscription's records and the task that produces them; the task ends at the end of the
+// stream or at its first send after the receiver has gone.
+template <class T>
+struct Feed {
+    rt::Receiver<T> records;
+    rt::TaskHandle task;
+};
+
+// To args.host:args.port (127.0.0.1:4001 when absent) as args.client_id, or the next ids.
+boost::asio::awaitable<Result<tws::Client>> connect(rt::Executor ex, const config::Args& args);
+
+// The first contract-details entry's long name, industry and category; nothing (after a
+// warning) when the request fails or finds nothing.
+boost::asio::awaitable<CompanyInfoUpdate> fetch_company_info(tws::Client client,
+                                                             std::string symbol);
+
+Feed<DepthUpdate> subscribe_depth(rt::Executor ex, tws::Client client, std::string symbol,
+                                  int rows);
+Feed<TradeUpdate> subscribe_trades(rt::Executor ex, tws::Client client, std::string symbol);
+Feed<RtVolumeUpdate> subscribe_rtvolume(rt::Executor ex, tws::Client client, std::string symbol);
+
+}  // namespace quorvane::ibkr

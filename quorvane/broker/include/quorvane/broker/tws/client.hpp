@@ -1,0 +1,69 @@
+#pragma once
+// A client of the broker gateway over one TCP connection: the handshake, one reader task that
+// hands every reply to the request it answers, requests from any number of tasks at once (they
+// leave one after another, in order), subscriptions cancelled on the wire when their handle goes,
+// and the connection closed when the last copy of the client goes.
+#include "quorvane/broker/tws/messages.hpp"
+#include "quorvane/rt/channel.hpp"
+#include "quorvane/rt/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::tws {
+
+namespace detail {
+struct Session;
+}
+
+// One subscription's items in the order they came: rows, trades or ticks, and the errors the
+// gateway addressed to it.
+class Subscription {
+  public:
+    Subscription(std::shared_ptr<detail::Session> s, std::int64_t id,
+                 rt::Receiver<msg::Incoming> items, Bytes cancel);
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&&) = delete;
+    ~Subscription();
+
+    // The next item; nothing once the stream has ended (the connection closed).
+    boost::asio::awaitable<std::optional<msg::Incoming>> next();
+    std::int64_t id() const { return id_; }
+
+  private:
+    std::shared_ptr<detail::Session> s_;
+    std::int64_t id_ = 0;
+    rt::Receiver<msg::Incoming> items_;
+    Bytes cancel_;
+};
+
+class Client {
+  public:
+    // Connects to host:port and shakes hands as `client_id`. The error says which step failed:
+    // "connect: <cause>"; "handshake: early eof" when the gateway closes the socket first;
+    // "handshake: error 326: <text>" when it refuses the client id; "handshake: server version
+    // N is below 176".
+    static boost::asio::awaitable<Result<Client>> connect(rt::Executor ex, std::string host,
+                                                          std::uint16_t port,
+                                                          std::int64_t client_id);
+
+    // Every contract-details entry for the contract (none when the gateway knows no such
+    // security); an error when the request fails or the connection ends first.
+    boost::asio::awaitable<Result<std::vector<msg::ContractDetails>>> contract_details(Contract c);
+    Result<Subscription> market_depth(const Contract& c, int rows, bool smart_depth);
+    Result<Subscription> tick_by_tick(const Contract& c);
+    Result<Subscription> market_data(const Contract& c, std::string_view generic_ticks);
+
+    int server_version() const;
+
+  private:
+    explicit Client(std::shared_ptr<detail::Session> s);
+    std::shared_ptr<detail::Session> s_;
+    std::shared_ptr<void> owner_;  // the last copy closes the connection
+};
+
+}  // namespace quorvane::tws

@@ -1,0 +1,63 @@
+#pragma once
+// One gateway connection's state: the socket, the writer that sends requests in order, the
+// reader that routes replies to their requests by id.
+#include "quorvane/broker/tws/client.hpp"
+#include "quorvane/core/log.hpp"
+#include "quorvane/rt/task.hpp"
+#include "quorvane/rt/watch.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace quorvane::tws::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+spdlog::logger& wlog();
+
+// Items of one request that may wait for its reader before the gateway's reading stops.
+inline constexpr std::size_t kRouteCapacity = 256;
+
+struct Session : std::enable_shared_from_this<Session> {
+    Session(rt::Executor strand, tcp::socket s, int version);
+
+    rt::Executor strand;
+    tcp::socket socket;
+    const int server_version;
+    std::atomic<std::int64_t> next_id{1};
+
+    std::mutex mutex;  // guards what follows
+    std::map<std::int64_t, rt::Sender<msg::Incoming>> routes;
+    std::deque<Bytes> outbox;
+    bool closed = false;
+    rt::WatchSender<std::uint64_t> wake_writer;
+    std::uint64_t writes = 0;
+
+    rt::TaskHandle reader;
+    rt::TaskHandle writer;
+
+    // Queues a frame; frames leave in the order queued.
+    void send(Bytes frame);
+    // A new request id with a channel for its replies.
+    std::pair<std::int64_t, rt::Receiver<msg::Incoming>> open_route();
+    void close_route(std::int64_t id);
+    // Ends the connection: the socket closes, every route ends.
+    void close();
+    bool is_closed() {
+        std::lock_guard lock(mutex);
+        return closed;
+    }
+
+    // `first` holds bytes that came after the handshake in the same reads.
+    void start(FrameReader first);
+    asio::awaitable<void> read_loop(FrameReader frames);
+    asio::awaitable<void> write_loop();
+    asio::awaitable<void> deliver(msg::Incoming m);
+};
+
+}  // namespace quorvane::tws::detail

@@ -1,0 +1,66 @@
+// quorvane-gateway-sim: a broker gateway stand-in for tests and demos, on loopback.
+#include "quorvane/devkit/gateway_sim.hpp"
+
+#include "quorvane/core/log.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <future>
+#include <iostream>
+
+int main(int argc, char** argv) {
+    using namespace quorvane;
+    log::init(log::Output::Stderr);
+    auto& lg = log::target("quorvane::gateway_sim");
+
+    gateway_sim::Config cfg;
+    std::vector<std::int64_t> ids_in_use;
+    CLI::App app{
+        "A broker gateway stand-in on loopback: the gateway's socket protocol with a "
+        "synthetic market.",
+        "quorvane-gateway-sim"};
+    app.add_option("--bind", cfg.bind_address, "Address to listen on")->capture_default_str();
+    app.add_option("--port", cfg.port, "TCP port (0: any free port)")->capture_default_str();
+    app.add_option("--seed", cfg.seed, "Market seed")->capture_default_str();
+    app.add_option("--rate", cfg.rate,
+                   "Data messages per second per connection (0: as fast as "
+                   "possible)")
+        ->capture_default_str();
+    app.add_option("--server-version", cfg.server_version, "Highest version to agree to")
+        ->capture_default_str();
+    app.add_flag("--plain-rows", cfg.plain_rows, "Depth rows without a market maker");
+    app.add_option("--ids-in-use", ids_in_use,
+                   "Fault: client ids answered with error 326 (comma-separated)")
+        ->delimiter(',');
+    app.add_flag("--close-in-handshake", cfg.close_in_handshake,
+                 "Fault: close the socket right after START_API");
+    app.add_option("--depth-error", cfg.depth_error,
+                   "Fault: answer depth requests with this error code");
+    app.add_flag("--unknown-symbol", cfg.unknown_symbol,
+                 "Fault: contract details find nothing (error 200)");
+    app.add_option("--end-after", cfg.end_after,
+                   "Fault: close each connection after N data messages");
+    CLI11_PARSE(app, argc, argv);
+    cfg.ids_in_use.insert(ids_in_use.begin(), ids_in_use.end());
+
+    rt::Runtime runtime(1);
+    auto sim = gateway_sim::GatewaySim::start(runtime.executor(), cfg);
+    if (!sim) {
+        lg.error("{}", sim.error().text);
+        return 1;
+    }
+    std::cout << "127.0.0.1:" << (*sim)->port() << std::endl;
+
+    std::promise<void> stop;
+    boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int sig) {
+        lg.info("signal {}: stopping", sig);
+        stop.set_value();
+    });
+    stop.get_future().wait();
+    (*sim)->stop();
+    sim->reset();
+    runtime.shutdown();
+    return 0;
+}
