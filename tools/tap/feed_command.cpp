@@ -1,14 +1,13 @@
 #include "feed_command.hpp"
 
 #include "record_json.hpp"
+#include "run_until.hpp"
 
 #include "quorvane/core/log.hpp"
 #include "quorvane/feed/start.hpp"
 #include "quorvane/net/url.hpp"
 #include "quorvane/rt/task.hpp"
 
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
@@ -88,28 +87,10 @@ int run_feed(const FeedOptions& options, Transport transport) {
 
     // Whichever comes first: a signal, the time limit, or the client ending on its own (its
     // channels then end, and with them the drains).
-    std::promise<void> stop;
-    std::once_flag once;
-    auto request_stop = [&] { std::call_once(once, [&] { stop.set_value(); }); };
-    asio::signal_set signals(ex, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) request_stop();
-    });
-    asio::steady_timer limit(ex);
-    if (options.seconds > 0) {
-        limit.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(options.seconds)));
-        limit.async_wait([&](const boost::system::error_code& ec) {
-            if (!ec) request_stop();
-        });
-    }
-    auto watcher =
-        rt::TaskHandle::spawn(ex, [](rt::TaskHandle c, auto* rs) -> asio::awaitable<void> {
-            co_await c.join();
-            (*rs)();
-        }(drains.front(), &request_stop));
+    RunUntil until(ex, options.seconds);
+    until.or_when_done(drains.front());
 
-    stop.get_future().wait();
+    until.wait();
     stop_tx.send(true);
     auto joined = asio::co_spawn(
         ex,
@@ -118,12 +99,11 @@ int run_feed(const FeedOptions& options, Transport transport) {
         }(drains),
         asio::use_future);
     joined.get();
-    signals.cancel();
-    limit.cancel();
     {
         std::lock_guard lock(g_out);
         std::cout.flush();
     }
+    until.finish();
     runtime.shutdown();
     return 0;
 }

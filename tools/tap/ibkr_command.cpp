@@ -1,13 +1,12 @@
 #include "ibkr_command.hpp"
 
 #include "record_json.hpp"
+#include "run_until.hpp"
 
 #include "quorvane/broker/ibkr/ibkr_client.hpp"
 #include "quorvane/core/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -87,46 +86,26 @@ int run_ibkr(const IbkrOptions& options) {
     drains.push_back(drain(ex, std::move(feeds->volume)));
     drains.push_back(drain(ex, std::move(feeds->company)));
 
-    std::promise<void> stop;
-    std::once_flag once;
-    auto request_stop = [&] { std::call_once(once, [&] { stop.set_value(); }); };
-    asio::signal_set signals(ex, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) request_stop();
-    });
-    asio::steady_timer limit(ex);
-    if (options.seconds > 0) {
-        limit.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(options.seconds)));
-        limit.async_wait([&](const boost::system::error_code& ec) {
-            if (!ec) request_stop();
-        });
-    }
+    RunUntil until(ex, options.seconds);
     // The depth stream ending (the gateway went) ends the run as well.
-    auto watcher =
-        rt::TaskHandle::spawn(ex, [](rt::TaskHandle d, auto* rs) -> asio::awaitable<void> {
-            co_await d.join();
-            (*rs)();
-        }(drains.front(), &request_stop));
-    stop.get_future().wait();
+    until.or_when_done(drains.front());
+    until.wait();
     stop_tx.send(true);
     // The drains go first, so each subscription sees its consumer gone; then whatever is left.
     asio::co_spawn(
         ex,
-        [](std::vector<rt::TaskHandle> drains, std::vector<rt::TaskHandle> tasks,
-           rt::TaskHandle watcher) -> asio::awaitable<void> {
+        [](std::vector<rt::TaskHandle> drains,
+           std::vector<rt::TaskHandle> tasks) -> asio::awaitable<void> {
             for (auto& d : drains) co_await d.abort_and_join();
             for (auto& t : tasks) co_await t.abort_and_join();
-            co_await watcher.abort_and_join();
-        }(drains, std::move(feeds->tasks), watcher),
+        }(drains, std::move(feeds->tasks)),
         asio::use_future)
         .get();
-    signals.cancel();
-    limit.cancel();
     {
         std::lock_guard lock(g_out);
         std::cout.flush();
     }
+    until.finish();
     runtime.shutdown();
     return 0;
 }

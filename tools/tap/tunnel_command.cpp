@@ -1,12 +1,12 @@
 #include "tunnel_command.hpp"
 
+#include "run_until.hpp"
+
 #include "quorvane/core/log.hpp"
 #include "quorvane/rt/stop.hpp"
 #include "quorvane/tunnel/tunnel_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -38,30 +38,15 @@ int run_tunnel(const TunnelOptions& options) {
         {"listening", address.address().to_string() + ":" + std::to_string(address.port())}};
     std::cout << listening.dump() << std::endl;
 
-    std::promise<void> stop;
-    std::once_flag once;
-    auto request_stop = [&] { std::call_once(once, [&] { stop.set_value(); }); };
-    asio::signal_set signals(ex, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) request_stop();
-    });
-    asio::steady_timer limit(ex);
-    if (options.seconds > 0) {
-        limit.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(options.seconds)));
-        limit.async_wait([&](const boost::system::error_code& ec) {
-            if (!ec) request_stop();
-        });
-    }
-    stop.get_future().wait();
+    RunUntil until(ex, options.seconds);
+    until.wait();
     // The tunnel closes its connection ("shutdown") and its sessions before its task ends.
     stop_tx.send(true);
     asio::co_spawn(
         ex, [](rt::TaskHandle t) -> asio::awaitable<void> { co_await t.join(); }(tunnel->task),
         asio::use_future)
         .get();
-    signals.cancel();
-    limit.cancel();
+    until.finish();
     runtime.shutdown();
     return 0;
 }
