@@ -34,10 +34,22 @@ L2Message MessagePlan::next(bool luld_wanted) {
     return market_.next();
 }
 
+bool MessagePlan::stalled(std::uint64_t sent, Clock::time_point now) {
+    if (!cfg_.stall_after || sent < cfg_.stall_after || stall_over_) return false;
+    if (!stall_began_) stall_began_ = now;
+    if (cfg_.stall_for_ms && now - *stall_began_ >= std::chrono::milliseconds(cfg_.stall_for_ms)) {
+        stall_over_ = true;
+        paused_ = now - *stall_began_;
+        return false;
+    }
+    return true;
+}
+
 MessagePlan::Clock::time_point MessagePlan::due(Clock::time_point start, std::uint64_t sent) const {
-    if (cfg_.rate <= 0) return start;
-    return start + std::chrono::duration_cast<Clock::duration>(
-                       std::chrono::duration<double>(static_cast<double>(sent) / cfg_.rate));
+    if (cfg_.rate <= 0) return start + paused_;
+    return start + paused_ +
+           std::chrono::duration_cast<Clock::duration>(
+               std::chrono::duration<double>(static_cast<double>(sent) / cfg_.rate));
 }
 
 }  // namespace quorvane::relay_sim

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,10 @@ class MessagePlan {
 
     // When the data message after `sent` of them (counted from `start`) is due.
     Clock::time_point due(Clock::time_point start, std::uint64_t sent) const;
-    bool stalled(std::uint64_t sent) const { return cfg_.stall_after && sent >= cfg_.stall_after; }
+    // Whether the stall switch holds the connection quiet now: from the stall_after-th message
+    // on, for stall_for_ms when that is set (the pace then resumes where it left off), else for
+    // good.
+    bool stalled(std::uint64_t sent, Clock::time_point now);
     bool closing(std::uint64_t sent) const { return cfg_.close_after && sent >= cfg_.close_after; }
 
     // Whether message `number` is one around which a fault switch sends something odd.
@@ -57,6 +61,9 @@ class MessagePlan {
     std::uint64_t seq_;
     std::size_t scripted_ = 0;
     bool luld_on_ = false;
+    std::optional<Clock::time_point> stall_began_;
+    bool stall_over_ = false;
+    Clock::duration paused_{};  // time spent stalled, which the pace leaves out
 };
 
 }  // namespace quorvane::relay_sim

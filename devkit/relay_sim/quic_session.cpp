@@ -50,6 +50,29 @@ asio::awaitable<bool> send_on_stream(quic::Connection& conn,
 
 }  // namespace
 
+// Envelopes go out as they were recorded: datagrams as datagrams, stream envelopes (and binary
+// frames of a WebSocket recording too large for a datagram) on streams. Control texts are not
+// replayed: after its auth reply the client reads nothing more on the control stream.
+asio::awaitable<void> RelaySim::Impl::replay_quic(quic::Connection& conn, std::uint64_t index) {
+    const SendEntry send = [&conn](const recording::Entry& e) -> asio::awaitable<bool> {
+        if (e.kind == recording::EntryKind::Text) co_return true;
+        const bool as_datagram =
+            e.kind == recording::EntryKind::Datagram ||
+            (e.kind == recording::EntryKind::Binary && e.payload.size() <= 1000);
+        if (as_datagram) {
+            // A fast replay must not queue datagrams faster than the connection sends them.
+            while (conn.datagrams_queued() > kMaxQueuedDatagrams && !conn.closed())
+                co_await sleep_for(std::chrono::milliseconds(1));
+            co_return conn.send_datagram(e.payload).ok();
+        }
+        const auto framed = devkit::frame_for_stream(e.payload);
+        const bool ok = co_await send_on_stream(conn, framed);
+        co_return ok;
+    };
+    const bool finished = co_await play_replay(*cfg.replay, send, stats, index);
+    while (finished && !conn.closed()) co_await sleep_for(std::chrono::milliseconds(50));
+}
+
 asio::awaitable<void> RelaySim::Impl::serve_quic(quic::Connection conn, std::uint64_t index) {
     auto self = shared_from_this();
     sim_log().info("QUIC connection {} from {}", index, conn.remote_address());
@@ -94,6 +117,13 @@ asio::awaitable<void> RelaySim::Impl::serve_quic(quic::Connection conn, std::uin
         }(*control, want_luld, stats_ptr),
         "relay quic control");
 
+    if (cfg.replay) {
+        co_await replay_quic(conn, index);
+        co_await control_reader.abort_and_join();
+        sim_log().info("QUIC connection {} done", index);
+        co_return;
+    }
+
     MessagePlan plan(cfg, symbol, index);
     std::uint64_t sent = 0;
     bool ok = true;
@@ -125,8 +155,9 @@ asio::awaitable<void> RelaySim::Impl::serve_quic(quic::Connection conn, std::uin
             conn.close(0, "relay closing");
             break;
         }
-        if (plan.stalled(sent) || conn.datagrams_queued() > kMaxQueuedDatagrams) {
-            co_await sleep_for(std::chrono::milliseconds(plan.stalled(sent) ? 50 : 1));
+        const bool stalled = plan.stalled(sent, clock::now());
+        if (stalled || conn.datagrams_queued() > kMaxQueuedDatagrams) {
+            co_await sleep_for(std::chrono::milliseconds(stalled ? 50 : 1));
             continue;
         }
         if (const auto due = plan.due(start, sent - first); due > clock::now()) {

@@ -227,6 +227,24 @@ asio::awaitable<void> RelaySim::Impl::serve(Ws& ws, std::uint64_t index) {
         }
         if (session.client_gone) throw ClientGone{};
 
+        if (cfg.replay) {
+            const SendEntry send = [&ws](const recording::Entry& e) -> asio::awaitable<bool> {
+                bool ok = false;
+                if (e.kind == recording::EntryKind::Text) {
+                    const std::string text(e.text());
+                    ok = co_await write_text(ws, text);
+                } else {
+                    ok = co_await write_binary(ws, e.payload);
+                }
+                co_return ok;
+            };
+            const bool finished = co_await play_replay(*cfg.replay, send, stats, index);
+            // Once the recording is over the connection stays open and quiet, as a relay would.
+            while (finished && !session.client_gone && !session.closing)
+                co_await sleep_for(std::chrono::milliseconds(50));
+            throw ClientGone{};
+        }
+
         MessagePlan plan(cfg, session.symbol, index);
         std::uint64_t sent = 0;
         auto send_message = [&](L2Message m) -> asio::awaitable<bool> {
@@ -265,7 +283,7 @@ asio::awaitable<void> RelaySim::Impl::serve(Ws& ws, std::uint64_t index) {
                 next_ping = now + ping_every;
                 continue;
             }
-            const bool stalled = plan.stalled(sent);
+            const bool stalled = plan.stalled(sent, now);
             if (plan.closing(sent)) {
                 sim_log().info("closing connection {} after {} messages", index, sent);
                 auto [cec] = co_await ws.async_close(websocket::close_code::normal, rt::use_tuple);
@@ -291,7 +309,7 @@ asio::awaitable<void> RelaySim::Impl::serve(Ws& ws, std::uint64_t index) {
                     room = std::clamp<std::uint64_t>(due_total - (sent - first_data), 1,
                                                      kBatchMessages);
                 }
-                if (cfg.stall_after) room = std::min(room, cfg.stall_after - sent);
+                if (cfg.stall_after > sent) room = std::min(room, cfg.stall_after - sent);
                 if (cfg.close_after) room = std::min(room, cfg.close_after - sent);
                 batch.clear();
                 std::uint64_t count = 0;

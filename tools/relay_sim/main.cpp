@@ -95,7 +95,25 @@ int main(int argc, char** argv) {
                  "Fault: never answer a service line");
     app.add_option("--tunnel-close-after-ms", cfg.tunnel_close_after_ms,
                    "Fault: close each tunnel connection N ms after its auth");
+    std::string replay_file;
+    double speed = 1.0;
+    bool loop = false;
+    app.add_option("--replay", replay_file,
+                   "Serve this recording (quorvane-tap --record) to every subscriber instead of "
+                   "the simulated market, at its recorded pace");
+    app.add_option("--speed", speed, "Replay speed factor (2: twice as fast)")
+        ->capture_default_str();
+    app.add_flag("--loop", loop, "Start the replay again when it ends");
     CLI11_PARSE(app, argc, argv);
+
+    if (!replay_file.empty()) {
+        auto replay = relay_sim::load_replay(replay_file, speed, loop);
+        if (!replay) {
+            lg.error("{}", replay.error().text);
+            return 1;
+        }
+        cfg.replay = std::move(*replay);
+    }
 
     for (const auto& s : services) {
         const auto eq = s.find('=');

@@ -62,6 +62,15 @@ int run_feed(const FeedOptions& options, Transport transport) {
         request.api_key = key;
         request.ws_url = append_api_key(std::move(request.ws_url), key);
     }
+    if (options.record) {
+        auto recorder = feed::Recorder::open(*options.record);
+        if (!recorder) {
+            log::target("quorvane_tap").error("{}", recorder.error().text);
+            runtime.shutdown();
+            return 1;
+        }
+        request.recorder = std::move(*recorder);
+    }
     auto [stop_tx, stop_rx] = rt::stop_signal(ex);
     auto started = feed::start_feed(runtime.net_executor(), ex, std::move(request), stop_rx);
     if (!started) {

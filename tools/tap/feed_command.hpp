@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 
 namespace quorvane::tap {
@@ -7,7 +8,8 @@ struct FeedOptions {
     std::string url;
     std::string symbol;
     bool luld = false;
-    double seconds = 0;  // 0: until SIGINT/SIGTERM
+    std::optional<std::string> record;  // a recording of what the relay sends
+    double seconds = 0;                 // 0: until SIGINT/SIGTERM
 };
 
 // Runs the WebSocket relay client with the six channels drained to stdout as JSON lines.

@@ -2,6 +2,7 @@
 #include "decode_command.hpp"
 #include "feed_command.hpp"
 #include "ibkr_command.hpp"
+#include "recording_command.hpp"
 #include "tunnel_command.hpp"
 
 #include "quorvane/core/log.hpp"
@@ -19,11 +20,16 @@ int main(int argc, char** argv) {
 
     auto* decode = app.add_subcommand(
         "decode",
-        "Decode relay envelopes to JSON lines: one hex-encoded envelope per stdin line, or a "
-        "file of length-prefixed envelopes");
+        "Decode relay envelopes to JSON lines: one hex-encoded envelope per stdin line, a "
+        "file of length-prefixed envelopes, or a recording");
     std::optional<std::string> framed;
-    decode->add_option("--framed", framed,
-                       "File of envelopes, each preceded by a 4-byte big-endian length");
+    auto* framed_opt = decode->add_option(
+        "--framed", framed, "File of envelopes, each preceded by a 4-byte big-endian length");
+    std::optional<std::string> recording;
+    decode
+        ->add_option("--recording", recording,
+                     "A recording (quorvane-tap --record): every entry with its time offset")
+        ->excludes(framed_opt);
 
     quorvane::tap::FeedOptions feed;
     auto* ws = app.add_subcommand("ws",
@@ -32,6 +38,8 @@ int main(int argc, char** argv) {
     ws->add_option("url", feed.url, "Relay URL, ws:// or wss://")->required();
     ws->add_option("symbol", feed.symbol, "Symbol to subscribe")->required();
     ws->add_flag("--luld", feed.luld, "Also subscribe the LULD bands");
+    ws->add_option("--record", feed.record,
+                   "Also record every message the relay sends to this file (see README)");
     ws->add_option("--seconds", feed.seconds,
                    "Stop after this many seconds (default: until SIGINT/SIGTERM)");
 
@@ -43,6 +51,8 @@ int main(int argc, char** argv) {
     quic->add_option("url", quic_feed.url, "Relay URL, quic://host:port")->required();
     quic->add_option("symbol", quic_feed.symbol, "Symbol to subscribe")->required();
     quic->add_flag("--luld", quic_feed.luld, "Also subscribe the LULD bands");
+    quic->add_option("--record", quic_feed.record,
+                     "Also record every message the relay sends to this file (see README)");
     quic->add_option("--seconds", quic_feed.seconds,
                      "Stop after this many seconds (default: until SIGINT/SIGTERM)");
 
@@ -71,6 +81,8 @@ int main(int argc, char** argv) {
 
     CLI11_PARSE(app, argc, argv);
 
+    if (decode->parsed() && recording)
+        return quorvane::tap::run_decode_recording(*recording, std::cout, std::cerr);
     if (decode->parsed()) return quorvane::tap::run_decode(std::cin, std::cout, std::cerr, framed);
     if (ws->parsed()) return quorvane::tap::run_ws(feed);
     if (quic->parsed()) return quorvane::tap::run_quic(quic_feed);

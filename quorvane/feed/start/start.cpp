@@ -15,14 +15,15 @@ Result<FeedReceivers> start_feed(rt::Executor net, rt::Executor channels, FeedRe
             std::move(net),
             quic_client::subscribe(std::move(request.symbol), std::move(request.quic_url),
                                    std::move(request.api_key), std::move(stop), std::move(senders),
-                                   request.luld_enabled, std::move(request.trust)),
+                                   request.luld_enabled, std::move(request.trust),
+                                   std::move(request.recorder)),
             "quic feed");
     } else {
         rt::TaskHandle::spawn(
             std::move(net),
             ws_client::subscribe(std::move(request.symbol), std::move(request.ws_url),
                                  std::move(stop), std::move(senders), request.luld_enabled,
-                                 std::move(request.trust)),
+                                 std::move(request.trust), std::move(request.recorder)),
             "websocket feed");
     }
     return std::move(made.second);

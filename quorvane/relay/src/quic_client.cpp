@@ -25,7 +25,9 @@ spdlog::logger& qc_log() {
 
 // Decodes and forwards one envelope; true when a main consumer has gone.
 asio::awaitable<bool> handle_envelope(std::span<const std::uint8_t> bytes, const char* what,
-                                      std::uint64_t& last_seq, FeedSenders& senders) {
+                                      std::uint64_t& last_seq, FeedSenders& senders,
+                                      feed::Recorder* recorder, recording::EntryKind kind) {
+    if (recorder) recorder->add(kind, bytes);
     auto env = decode_envelope(bytes);
     if (!env) {
         qc_log().debug("Failed to decode QUIC {}: {}", what, env.error().text);
@@ -39,7 +41,7 @@ asio::awaitable<bool> handle_envelope(std::span<const std::uint8_t> bytes, const
 // One envelope from a relay-opened stream: a 4-byte length, then the body. The length is
 // checked before anything is allocated.
 asio::awaitable<bool> handle_uni_stream(quic::Stream stream, std::uint64_t& last_seq,
-                                        FeedSenders& senders) {
+                                        FeedSenders& senders, feed::Recorder* recorder) {
     std::array<std::uint8_t, 4> prefix{};
     auto got = co_await stream.read_exact(prefix);
     if (!got) co_return false;
@@ -53,7 +55,8 @@ asio::awaitable<bool> handle_uni_stream(quic::Stream stream, std::uint64_t& last
     std::vector<std::uint8_t> body(len);
     auto read = co_await stream.read_exact(body);
     if (!read) co_return false;
-    const bool stop = co_await handle_envelope(body, "stream payload", last_seq, senders);
+    const bool stop = co_await handle_envelope(body, "stream payload", last_seq, senders, recorder,
+                                               recording::EntryKind::Stream);
     stream.stop_reading();  // one envelope per stream; anything after it is not read
     co_return stop;
 }
@@ -70,7 +73,8 @@ asio::awaitable<Result<void>> close_for_shutdown(quic::Connection& conn,
 asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const std::string& url,
                                               const std::optional<std::string>& api_key,
                                               rt::StopSignal& stop, FeedSenders& senders,
-                                              bool luld_enabled, const net::TlsTrust& trust) {
+                                              bool luld_enabled, const net::TlsTrust& trust,
+                                              feed::Recorder* recorder) {
     auto target = resolve_quic_url(url);
     if (!target) co_return target.error();
 
@@ -93,6 +97,11 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     if (!auth) co_return auth.error();
     auto reply = co_await quic::read_line(*control);
     if (!reply) co_return reply.error();
+    // The connection entry comes first, so that a recording begins with its header.
+    if (recorder) {
+        recorder->connection("quic", symbol);
+        recorder->add_text(*reply);
+    }
     if (reply->find("\"ok\"") == std::string::npos)
         co_return make_error("QUIC auth failed: " + *reply);
     const std::string subscribe_line = control_json("subscribe", {{"symbol", symbol}});
@@ -115,13 +124,15 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
         const auto first = conn.first_arrival();
         if (first == quic::Arrival::Datagram) {
             auto ready = conn.try_recv_datagram();
-            const bool gone = co_await handle_envelope(*ready, "datagram", last_seq, senders);
+            const bool gone = co_await handle_envelope(*ready, "datagram", last_seq, senders,
+                                                       recorder, recording::EntryKind::Datagram);
             if (gone) co_return Result<void>{};
             continue;
         }
         if (first == quic::Arrival::UniStream) {
             auto ready = conn.try_accept_uni_stream();
-            const bool gone = co_await handle_uni_stream(std::move(*ready), last_seq, senders);
+            const bool gone =
+                co_await handle_uni_stream(std::move(*ready), last_seq, senders, recorder);
             if (gone) co_return Result<void>{};
             continue;
         }
@@ -141,13 +152,14 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
 
 asio::awaitable<void> subscribe(std::string symbol, std::string url,
                                 std::optional<std::string> api_key, rt::StopSignal stop,
-                                FeedSenders senders, bool luld_enabled, net::TlsTrust trust) {
+                                FeedSenders senders, bool luld_enabled, net::TlsTrust trust,
+                                feed::RecorderPtr recorder) {
     static const feed::ReconnectPolicy policy{
         &qc_log(), RELAY_RECONNECT_DELAY_QUIC, "L2 QUIC task: shutdown before connect for {}",
         "L2 QUIC disconnected for {}, reconnecting in 3s...", "L2 QUIC task for {} ended: {}"};
     co_await feed::reconnect_loop(stop, symbol, policy, [&]() -> asio::awaitable<feed::AttemptEnd> {
-        auto attempt =
-            co_await connect_and_run(symbol, url, api_key, stop, senders, luld_enabled, trust);
+        auto attempt = co_await connect_and_run(symbol, url, api_key, stop, senders, luld_enabled,
+                                                trust, recorder.get());
         if (!attempt) {
             qc_log().warn("L2 QUIC connection error for {}: {}", symbol, attempt.error().text);
         } else {

@@ -165,7 +165,7 @@ struct ReceiveEnd {
 // the back-pressure that reaches the relay.
 template <class Ws>
 asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMutex<bool>& writes,
-                                     ReceiveEnd& end) {
+                                     ReceiveEnd& end, feed::Recorder* recorder) {
     beast::flat_buffer buf;
     std::uint64_t last_seq = 0;
     // Messages already buffered are taken one after another within one turn of the runtime.
@@ -185,6 +185,10 @@ asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMute
             co_return;
         }
         const auto data = buf.cdata();
+        if (recorder) {
+            recorder->add(ws.got_text() ? recording::EntryKind::Text : recording::EntryKind::Binary,
+                          {static_cast<const std::uint8_t*>(data.data()), data.size()});
+        }
         if (ws.got_text()) {
             const std::string_view text(static_cast<const char*>(data.data()), data.size());
             switch (relay_text_kind(text)) {
@@ -254,7 +258,8 @@ asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMute
 
 template <class Ws>
 asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol, rt::StopSignal& stop,
-                                           FeedSenders& senders, bool luld_enabled) {
+                                           FeedSenders& senders, bool luld_enabled,
+                                           feed::Recorder* recorder) {
     auto ex = co_await asio::this_coro::executor;
 
     ws.text(true);
@@ -273,13 +278,14 @@ asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol, rt
     }
     ws_log().info("L2 WS connected, subscribed to {}{}", symbol,
                   luld_enabled ? " (with LULD)" : "");
+    if (recorder) recorder->connection("ws", symbol);
 
     paced_layer(ws).set_pacing(kReadPace);
     // Pong answers, Close frames: one writer at a time on the socket.
     rt::AsyncMutex<bool> writes(ex);
     ReceiveEnd end;
     auto receiver =
-        rt::TaskHandle::spawn(ex, receive_frames(ws, senders, writes, end), "ws receive");
+        rt::TaskHandle::spawn(ex, receive_frames(ws, senders, writes, end, recorder), "ws receive");
 
     Outcome outcome = Outcome::Reconnect;
     std::exception_ptr failure;
@@ -322,7 +328,7 @@ template <class Conn>
 asio::awaitable<Outcome> connect_once(const WsUrl& u, const std::string& url,
                                       const std::string& symbol, rt::StopSignal& stop,
                                       FeedSenders& senders, bool luld_enabled,
-                                      const net::TlsTrust& trust) {
+                                      const net::TlsTrust& trust, feed::Recorder* recorder) {
     auto opened = co_await rt::race(rt::Bias::None, stop.changed(), open_socket<Conn>(u, trust));
     auto& socket = std::get<1>(opened.values);
     // A change of the signal that arrived with the opened socket counts as coming first.
@@ -334,13 +340,15 @@ asio::awaitable<Outcome> connect_once(const WsUrl& u, const std::string& url,
         ws_log().warn("L2 WS connect failed ({}): {}", strip_query(url), socket->error().text);
         co_return Outcome::Reconnect;
     }
-    co_return co_await stream_connection(socket->value()->ws, symbol, stop, senders, luld_enabled);
+    co_return co_await stream_connection(socket->value()->ws, symbol, stop, senders, luld_enabled,
+                                         recorder);
 }
 
 }  // namespace
 
 asio::awaitable<void> subscribe(std::string symbol, std::string url, rt::StopSignal stop,
-                                FeedSenders senders, bool luld_enabled, net::TlsTrust trust) {
+                                FeedSenders senders, bool luld_enabled, net::TlsTrust trust,
+                                feed::RecorderPtr recorder) {
     static const feed::ReconnectPolicy policy{
         &ws_log(), RELAY_RECONNECT_DELAY_WS, "L2 WS task: shutdown before connect for {}",
         "L2 WS disconnected for {}, reconnecting in 5s...", "L2 WS task for {} ended: {}"};
@@ -352,10 +360,10 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, rt::StopSig
         }
         if (parsed->tls) {
             co_return co_await connect_once<TlsConn>(*parsed, url, symbol, stop, senders,
-                                                     luld_enabled, trust);
+                                                     luld_enabled, trust, recorder.get());
         }
         co_return co_await connect_once<PlainConn>(*parsed, url, symbol, stop, senders,
-                                                   luld_enabled, trust);
+                                                   luld_enabled, trust, recorder.get());
     });
 }
 

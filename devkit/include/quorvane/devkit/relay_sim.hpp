@@ -2,6 +2,7 @@
 // A real relay endpoint on loopback for tests and demos: the relay's WebSocket protocol at
 // /api/ws/l2 (ws, or wss with a given certificate), its QUIC protocol, its tunnel endpoint, a
 // deterministic market per subscription, and switches that make it misbehave on purpose.
+#include "quorvane/core/recording.hpp"
 #include "quorvane/core/result.hpp"
 #include "quorvane/rt/runtime.hpp"
 
@@ -14,6 +15,20 @@
 #include <vector>
 
 namespace quorvane::relay_sim {
+
+// A recording loaded for replay (load_replay), shared by every connection that plays it.
+struct Replay {
+    std::string path;
+    recording::Header header;
+    std::vector<recording::Entry> entries;  // the whole ones, in order
+    std::optional<std::string> cut;         // why reading stopped early, if it did
+    double speed = 1.0;                     // 2: twice as fast as recorded
+    bool loop = false;                      // start again at the end
+};
+
+// Reads a recording whole. A file that is not a recording, or of an unknown version, is refused;
+// one cut short gives its whole entries and says where it was cut.
+Result<std::shared_ptr<const Replay>> load_replay(const std::string& path, double speed, bool loop);
 
 struct Config {
     std::string bind_address = "127.0.0.1";
@@ -36,6 +51,7 @@ struct Config {
     std::uint64_t unknown_text_every = 0;  // an unknown text frame every N messages
     std::uint64_t status_text_every = 0;   // a Status text frame every N messages
     std::uint64_t stall_after = 0;         // send nothing more (stay connected) after N messages
+    std::uint32_t stall_for_ms = 0;        // ... for this long, then carry on (0: for good)
     std::uint32_t ping_interval_ms = 0;    // "Ping" keep-alive texts (and ping frames)
     // Throughput mode: plain data frames are written in batches beneath the WebSocket layer, one
     // socket write for many. Only for throughput measurements: the WebSocket layer may then answer
@@ -57,6 +73,8 @@ struct Config {
     bool tunnel_stall_reply = false;                     // never answer a service line
     std::uint32_t tunnel_close_after_ms = 0;             // close each connection N ms after auth
     std::size_t tunnel_reply_bytes = 0;  // pad the connected reply to N bytes before its line feed
+    // Replay mode: every subscription is served this recording instead of the market.
+    std::shared_ptr<const Replay> replay;
 };
 
 struct Stats {

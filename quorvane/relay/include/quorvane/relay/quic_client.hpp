@@ -2,6 +2,7 @@
 // The relay feed over QUIC: a JSON control stream for auth and subscription, envelopes in
 // datagrams and in length-prefixed unidirectional streams.
 #include "quorvane/feed/channels.hpp"
+#include "quorvane/feed/recorder.hpp"
 #include "quorvane/net/quic.hpp"
 #include "quorvane/net/trust.hpp"
 #include "quorvane/rt/stop.hpp"
@@ -20,11 +21,13 @@ inline constexpr std::chrono::seconds RELAY_RECONNECT_DELAY_QUIC{3};
 // consumer ended it.
 boost::asio::awaitable<Result<void>> connect_and_run(
     const std::string& symbol, const std::string& url, const std::optional<std::string>& api_key,
-    rt::StopSignal& stop, FeedSenders& senders, bool luld_enabled, const net::TlsTrust& trust = {});
+    rt::StopSignal& stop, FeedSenders& senders, bool luld_enabled, const net::TlsTrust& trust = {},
+    feed::Recorder* recorder = nullptr);
 
 boost::asio::awaitable<void> subscribe(std::string symbol, std::string url,
                                        std::optional<std::string> api_key, rt::StopSignal stop,
                                        FeedSenders senders, bool luld_enabled,
-                                       net::TlsTrust trust = {});
+                                       net::TlsTrust trust = {},
+                                       feed::RecorderPtr recorder = nullptr);
 
 }  // namespace quorvane::quic_client

@@ -4,6 +4,7 @@
 // it.
 #include "quorvane/core/result.hpp"
 #include "quorvane/feed/channels.hpp"
+#include "quorvane/feed/recorder.hpp"
 #include "quorvane/net/trust.hpp"
 #include "quorvane/rt/stop.hpp"
 
@@ -22,6 +23,7 @@ struct FeedRequest {
     bool luld_enabled = false;
     net::TlsTrust trust{};
     FeedChannelSizes sizes{};
+    RecorderPtr recorder;  // when set, every message the relay sends is recorded
 };
 
 // Spawns the feed client on `net` (it runs until `stop` asks for a stop or its main consumers

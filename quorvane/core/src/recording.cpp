@@ -1,0 +1,137 @@
+#include "quorvane/core/recording.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace quorvane::recording {
+
+namespace {
+
+void put_be(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint64_t get_be(const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+}  // namespace
+
+std::string_view kind_name(EntryKind kind) {
+    switch (kind) {
+        case EntryKind::Text:
+            return "text";
+        case EntryKind::Binary:
+            return "binary";
+        case EntryKind::Datagram:
+            return "datagram";
+        case EntryKind::Stream:
+            return "stream";
+        case EntryKind::Connection:
+            return "connection";
+    }
+    return "?";
+}
+
+std::optional<EntryKind> kind_from_byte(std::uint8_t byte) {
+    switch (byte) {
+        case 'T':
+        case 'B':
+        case 'D':
+        case 'S':
+        case 'C':
+            return static_cast<EntryKind>(byte);
+        default:
+            return std::nullopt;
+    }
+}
+
+std::string header_line(const Header& header) {
+    nlohmann::ordered_json j;
+    j["format"] = FORMAT;
+    j["version"] = header.version;
+    j["transport"] = header.transport;
+    j["symbol"] = header.symbol;
+    j["start"] = header.start;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+void append_entry(std::vector<std::uint8_t>& out, std::uint64_t offset_us, EntryKind kind,
+                  std::span<const std::uint8_t> payload) {
+    put_be(out, offset_us, 8);
+    out.push_back(static_cast<std::uint8_t>(kind));
+    put_be(out, payload.size(), 4);
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+Result<Header> parse_header(std::string_view line) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || j.value("format", "") != FORMAT)
+        return make_error("not a recording (no quorvane-recording header)");
+    const auto version = j.find("version");
+    if (version == j.end() || !version->is_number_integer())
+        return make_error("not a recording (the header has no version)");
+    if (version->get<std::int64_t>() != VERSION) {
+        return make_error(
+            fmt::format("recording version {} is not supported (this program reads "
+                        "version {})",
+                        version->dump(), VERSION));
+    }
+    Header h;
+    h.version = VERSION;
+    const auto text = [&](const char* key) {
+        const auto it = j.find(key);
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    h.transport = text("transport");
+    h.symbol = text("symbol");
+    h.start = text("start");
+    return h;
+}
+
+Result<Reader> Reader::open(std::istream& in) {
+    std::string line;
+    char c = 0;
+    while (line.size() <= MAX_HEADER_BYTES && in.get(c) && c != '\n') line.push_back(c);
+    if (c != '\n') return make_error("not a recording (no header line)");
+    auto header = parse_header(line);
+    if (!header) return header.error();
+    return Reader(in, std::move(*header), line.size() + 1);
+}
+
+Result<std::optional<Entry>> Reader::next() {
+    std::array<std::uint8_t, ENTRY_HEAD_BYTES> head{};
+    in_->read(reinterpret_cast<char*>(head.data()), head.size());
+    const auto got = static_cast<std::size_t>(in_->gcount());
+    if (got == 0) return std::optional<Entry>{};
+    const std::uint64_t entry_number = count_ + 1;
+    if (got < head.size()) {
+        return make_error(fmt::format("recording cut in the middle of entry {} (byte {})",
+                                      entry_number, position_));
+    }
+    const auto kind = kind_from_byte(head[8]);
+    const auto length = static_cast<std::uint32_t>(get_be(head.data() + 9, 4));
+    if (!kind || length > MAX_PAYLOAD_BYTES) {
+        return make_error(fmt::format("recording damaged at entry {} (byte {}): {}", entry_number,
+                                      position_,
+                                      kind ? "payload too large" : "unknown entry kind"));
+    }
+    Entry e;
+    e.offset_us = get_be(head.data(), 8);
+    e.kind = *kind;
+    e.payload.resize(length);
+    in_->read(reinterpret_cast<char*>(e.payload.data()), length);
+    if (static_cast<std::size_t>(in_->gcount()) < length) {
+        return make_error(fmt::format("recording cut in the middle of entry {} (byte {})",
+                                      entry_number, position_));
+    }
+    position_ += head.size() + length;
+    ++count_;
+    return std::optional<Entry>(std::move(e));
+}
+
+}  // namespace quorvane::recording

@@ -1,0 +1,159 @@
+#include "quorvane/feed/recorder.hpp"
+
+#include "quorvane/core/log.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace quorvane::feed {
+
+namespace {
+
+spdlog::logger& rec_log() {
+    static spdlog::logger& l = log::target("quorvane::recorder");
+    return l;
+}
+
+// Batches smaller than this wait for the writer's next round, at most this long.
+constexpr std::size_t kWriteSoonBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kWriteEvery{200};
+
+std::string utc_now() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+// The whole buffer, or the first error. Whole entries go out in one call each round, so a short
+// write leaves at worst the last entry cut, which a reader reports and stops before.
+Result<void> write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Recorder>> Recorder::open(std::string path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return make_error(fmt::format("Cannot record to {}: {}", path, std::strerror(errno)));
+    return std::shared_ptr<Recorder>(new Recorder(std::move(path), fd));
+}
+
+Recorder::Recorder(std::string path, int fd) : path_(std::move(path)), fd_(fd) {
+    writer_ = std::thread([this] { run(); });
+}
+
+Recorder::~Recorder() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
+    ::close(fd_);
+}
+
+void Recorder::connection(std::string_view transport, std::string_view symbol) {
+    nlohmann::ordered_json j;
+    j["transport"] = transport;
+    j["symbol"] = symbol;
+    const std::string marker =
+        j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    {
+        std::lock_guard lock(mutex_);
+        if (failed_) return;
+        if (!started_) {
+            started_ = true;
+            start_ = Clock::now();
+            const std::string head = recording::header_line(
+                {recording::VERSION, std::string(transport), std::string(symbol), utc_now()});
+            pending_.insert(pending_.begin(), head.begin(), head.end());
+            rec_log().info("Recording {} {} to {}", transport, symbol, path_);
+        }
+    }
+    add(recording::EntryKind::Connection,
+        {reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size()});
+}
+
+void Recorder::add(recording::EntryKind kind, std::span<const std::uint8_t> payload) {
+    bool soon = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (failed_ || !started_) return;
+        if (pending_.size() + payload.size() > MAX_BACKLOG) {
+            stop_with(fmt::format("the disk cannot keep up ({} MiB waiting)", MAX_BACKLOG >> 20));
+            return;
+        }
+        const auto offset =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
+        recording::append_entry(pending_, static_cast<std::uint64_t>(offset), kind, payload);
+        soon = pending_.size() >= kWriteSoonBytes;
+    }
+    if (soon) wake_.notify_one();
+}
+
+void Recorder::flush() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t want = ++added_;
+    wake_.notify_one();
+    written_.wait(lock, [&] { return failed_ || flushed_ >= want; });
+}
+
+bool Recorder::stopped() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
+}
+
+void Recorder::stop_with(const std::string& cause) {
+    failed_ = true;
+    pending_.clear();
+    rec_log().error("Recording to {} stopped: {}; the entries written before stay readable", path_,
+                    cause);
+    written_.notify_all();
+}
+
+void Recorder::run() {
+    std::vector<std::uint8_t> batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait_for(lock, kWriteEvery, [&] {
+            return closing_ || pending_.size() >= kWriteSoonBytes || added_ > flushed_;
+        });
+        const std::uint64_t round = added_;
+        batch.swap(pending_);
+        pending_.clear();
+        if (!batch.empty() && !failed_) {
+            lock.unlock();
+            auto wrote = write_all(fd_, batch);
+            lock.lock();
+            if (!wrote && !failed_) stop_with("write failed: " + wrote.error().text);
+        }
+        batch.clear();
+        flushed_ = round;
+        written_.notify_all();
+        if (closing_ && pending_.empty()) return;
+    }
+}
+
+}  // namespace quorvane::feed
