@@ -16,12 +16,16 @@
   let lastAsks = [];
   let depthDebounceTimer = null;
   let settingsOpening = false;
+  let feedHealthTimer = null;
+  // The view settings last known to be stored: thresholds in shares, 0 meaning off.
+  let viewSettings = { orderThreshold: 0, printThreshold: 0, staleAfterMs: 0 };
 
   const $ = (id) => document.getElementById(id);
   const symbolInput = $('symbol-input');
   const connectBtn = $('connect-btn');
   const statusDot = $('status-dot');
   const statusText = $('status-text');
+  const feedHealth = $('feed-health');
   const depthSlider = $('depth-slider');
   const depthValue = $('depth-value');
   const statsCheckbox = $('stats-checkbox');
@@ -42,16 +46,10 @@
   const tunnelFields = $('tunnel-fields');
   const saveBtn = $('settings-save');
 
-  const stat = {
-    pressure: $('stat-pressure'),
-    zscore: $('stat-zscore'),
-    cum100: $('stat-cum100'),
-    cum20: $('stat-cum20'),
-    cum5: $('stat-cum5'),
-    ticks: $('stat-ticks'),
-    vol: $('stat-vol'),
-    vwap: $('stat-vwap'),
-  };
+  // The statistics' elements by the key after "stat-" in their ids.
+  const stat = Object.fromEntries(
+    ['pressure', 'zscore', 'cum100', 'cum20', 'cum5', 'ticks', 'vol', 'vwap'].map((k) => [k, $('stat-' + k)]),
+  );
 
   // ---- formats ----
 
@@ -106,9 +104,18 @@
     return isText(name) ? name : 'L1';
   }
 
-  function exchangeSize(entry) {
+  // A size at or over a threshold (0 is off) is marked, from twice the threshold as "huge" too.
+  function bigClass(base, size, threshold) {
+    if (!(threshold > 0 && isNum(size) && size >= threshold)) return '';
+    return size >= 2 * threshold ? base + ' huge' : base;
+  }
+
+  function setSizeCell(td, entry) {
     const size = Array.isArray(entry) ? entry[1] : null;
-    return isNum(size) ? String(size) : '';
+    if (!isNum(size)) return;
+    td.textContent = String(size);
+    const big = bigClass('big-order', size, viewSettings.orderThreshold);
+    if (big) td.className += ' ' + big;
   }
 
   // A text node is only made for a non-empty cell: most cells of a deep ladder are empty.
@@ -152,19 +159,25 @@
         const tr = prototype.cloneNode(true);
         const cells = tr.cells;
         if (s < bidEx.length) {
-          setCell(cells[0], exchangeSize(bidEx[s]));
+          setSizeCell(cells[0], bidEx[s]);
           setCell(cells[1], exchangeName(bidEx[s]));
         }
         if (s === 0 && bid) setCell(cells[2], fmtPrice(bid.price));
         if (s === 0 && ask) setCell(cells[4], fmtPrice(ask.price));
         if (s < askEx.length) {
           setCell(cells[5], exchangeName(askEx[s]));
-          setCell(cells[6], exchangeSize(askEx[s]));
+          setSizeCell(cells[6], askEx[s]);
         }
         frag.appendChild(tr);
       }
     }
     bookBody.replaceChildren(frag);
+  }
+
+  // The ladder cut to the depth label, as the slider draws it before a frame of the new depth.
+  function redrawLadder() {
+    const depth = parseInt(depthValue.textContent, 10);
+    renderLadder(lastBids.slice(0, depth), lastAsks.slice(0, depth));
   }
 
   // ---- statistics ----
@@ -287,10 +300,24 @@
     return 'WebSocket';
   }
 
+  // A new session, or none, starts without the warning of the one before.
   function onConnectionStatus(p) {
+    onFeedHealth({});
     connected = p.connected === true;
     setConnectedLook(connected, connected ? protocolName(p.protocol) : 'Disconnected');
     connectBtn.disabled = false;
+  }
+
+  // The back end reports only the turn to stale and back; the page counts the seconds between.
+  function onFeedHealth(p) {
+    clearInterval(feedHealthTimer);
+    feedHealth.hidden = true;
+    if (p.stale !== true) return;
+    let seconds = isNum(p.quiet_ms) && p.quiet_ms > 0 ? Math.floor(p.quiet_ms / 1000) : 0;
+    const show = () => { feedHealth.textContent = 'No data for ' + seconds++ + ' s'; };
+    show();
+    feedHealth.hidden = false;
+    feedHealthTimer = setInterval(show, 1000);
   }
 
   function showCompany(info) {
@@ -317,7 +344,7 @@
       lastTradePrice = price;
     }
     pendingPrints.push([cls, isText(p.time) ? p.time : '', fmtPrice(price), isNum(p.size) ? String(p.size) : '',
-      isText(p.exchange) ? p.exchange : '']);
+      isText(p.exchange) ? p.exchange : '', bigClass('big-print', p.size, viewSettings.printThreshold)]);
     // Prints beyond what the tape can show would only be drawn to be removed.
     if (pendingPrints.length > 2 * MAX_TAS_ROWS) pendingPrints.splice(0, pendingPrints.length - MAX_TAS_ROWS);
     scheduleDraw();
@@ -329,8 +356,9 @@
     const frag = document.createDocumentFragment();
     const oldest = Math.max(0, prints.length - MAX_TAS_ROWS);
     for (let i = prints.length - 1; i >= oldest; i--) {
-      const [cls, time, price, size, exchange] = prints[i];
+      const [cls, time, price, size, exchange, big] = prints[i];
       const tr = tapeRowPrototypes[cls].cloneNode(true);
+      if (big) tr.className = big;
       const cells = tr.cells;
       setCell(cells[0], time);
       setCell(cells[1], price);
@@ -417,7 +445,7 @@
   function applyDepth(depth) {
     depthSlider.value = String(depth);
     depthValue.textContent = String(depth);
-    renderLadder(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+    redrawLadder();
     clearTimeout(depthDebounceTimer);
     depthDebounceTimer = setTimeout(() => {
       depthDebounceTimer = null;
@@ -429,6 +457,46 @@
     const depth = parseInt(depthSlider.value, 10) + step;
     if (depth < parseInt(depthSlider.min, 10) || depth > parseInt(depthSlider.max, 10)) return;
     applyDepth(depth);
+  }
+
+  // ---- view settings ----
+
+  // [key, field id, name and unit for the message on a bad value]
+  const VIEW_FIELDS = [
+    ['orderThreshold', 'settings-order-threshold', 'Large order', 'shares'],
+    ['printThreshold', 'settings-print-threshold', 'Large print', 'shares'],
+    ['staleAfterMs', 'settings-stale-after', 'Stale after', 'milliseconds'],
+  ];
+
+  // A setting missing from the reply (null from an older back end) reads as 0, off.
+  function viewSettingsOf(reply) {
+    const r = reply && typeof reply === 'object' ? reply : {};
+    return Object.fromEntries(VIEW_FIELDS.map(([key]) => [key, isNum(r[key]) && r[key] > 0 ? r[key] : 0]));
+  }
+
+  // Prints already on the tape are marked again, so that the whole tape follows one threshold.
+  function applyViewSettings(view) {
+    viewSettings = view;
+    redrawLadder();
+    for (const tr of tasBody.rows) {
+      tr.className = bigClass('big-print', Number(tr.cells[2].textContent), view.printThreshold);
+    }
+  }
+
+  // The fields as numbers, or null once the user is told which is not a whole number >= 0.
+  function readViewFields() {
+    const settings = {};
+    for (const [key, id, name, unit] of VIEW_FIELDS) {
+      const field = $(id);
+      const n = Number(field.value.trim());
+      // A number field reads as '' for text it cannot parse; badInput tells that from an empty one.
+      if (field.validity.badInput || !Number.isInteger(n) || n < 0) {
+        alert('Failed to save settings: ' + name + ' must be a whole number of ' + unit + ', 0 or more');
+        return null;
+      }
+      settings[key] = n;
+    }
+    return settings;
   }
 
   // ---- settings dialog ----
@@ -463,6 +531,11 @@
     } catch (e) {
       console.error('get_settings failed:', e);
     }
+    const view = await invoke('get_view_settings').then(viewSettingsOf, (e) => {
+      console.error('get_view_settings failed:', e);
+      return viewSettings;
+    });
+    for (const [key, id] of VIEW_FIELDS) $(id).value = String(view[key]);
     settingsOpening = false;
     showTunnelFields();
     overlay.hidden = false;
@@ -473,7 +546,12 @@
     overlay.hidden = true;
   }
 
+  // The view fields are checked first, so that a typing error saves nothing; then the connection
+  // settings, as before; then the view settings, which the back end may refuse. A refusal leaves
+  // the connection settings saved and the dialog open; saving again stores them again, harmlessly.
   async function saveSettings() {
+    const view = readViewFields();
+    if (!view) return;
     saveBtn.disabled = true;
     try {
       await invoke('save_settings', {
@@ -484,7 +562,9 @@
         tunnelQuicUrl: $('settings-tunnel-quic-url').value.trim(),
         tunnelIbkrHost: $('settings-tunnel-host').value.trim(),
       });
+      await invoke('save_view_settings', view);
       closeSettings();
+      applyViewSettings(view);
     } catch (e) {
       alert('Failed to save settings: ' + errorText(e));
     }
@@ -597,12 +677,14 @@
   listen('luld-connection-status', onLuldConnectionStatus);
   listen('luld-update', onLuldUpdate);
   listen('depth-status', onDepthStatus, true);
+  listen('feed-health', onFeedHealth);
   wireControls();
 
   restoreState();
   invoke('get_version')
-    .then((v) => {
-      $('version-badge').textContent = 'v' + v;
-    })
+    .then((v) => { $('version-badge').textContent = 'v' + v; })
     .catch((e) => console.error('get_version failed:', e));
+  invoke('get_view_settings')
+    .then((v) => applyViewSettings(viewSettingsOf(v)))
+    .catch((e) => console.error('get_view_settings failed:', e));
 })();

@@ -2,6 +2,7 @@
 // saved settings, the end of input and SIGTERM, and what survives a restart.
 #include "child_process.hpp"
 #include "keyring.hpp"
+#include "quorvane/core/recording.hpp"
 #include "quorvane/devkit/relay_sim.hpp"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,41 @@ TEST_F(HeadlessTest, ABadCommandLineFallsBackToTheDefaults) {
     EXPECT_TRUE((*st)["ok"]["symbol"].is_null()) << "and no auto-connect";
     p->close_stdin();
     EXPECT_EQ(p->wait(10s), 0);
+}
+
+// One recording per run: the session and a later one for another symbol go into the same file,
+// each after its own connection entry.
+TEST_F(HeadlessTest, RecordKeepsOneFileForTheWholeRun) {
+    const std::string file = (home / "run.qvr").string();
+    auto p = start({"--protocol", "ws", "--remote", sim->ws_url(), "--api-key", "s3cret&key",
+                    "--record", file, "ABAT"});
+    ASSERT_TRUE(until(*p, event("depth-update")));
+    p->write_line(R"({"id":1,"cmd":"connect","args":{"symbol":"SPY","depth":10}})");
+    ASSERT_TRUE(until(*p, reply(1)));
+    ASSERT_TRUE(until(*p, [](const nlohmann::ordered_json& j) {
+        return j.value("event", "") == "company-info" &&
+               j["payload"]["long_name"].get<std::string>().starts_with("SPY");
+    }));
+    p->close_stdin();
+    ASSERT_EQ(p->wait(10s), 0);
+
+    std::ifstream in(file, std::ios::binary);
+    auto reader = recording::Reader::open(in);
+    ASSERT_TRUE(reader) << reader.error().text;
+    EXPECT_EQ(reader->header().transport, "ws");
+    EXPECT_EQ(reader->header().symbol, "ABAT");
+    std::vector<std::string> connections;
+    std::size_t envelopes = 0;
+    for (;;) {
+        auto e = reader->next();
+        ASSERT_TRUE(e) << e.error().text;
+        if (!*e) break;
+        if ((*e)->kind == recording::EntryKind::Connection) connections.emplace_back((*e)->text());
+        envelopes += (*e)->kind == recording::EntryKind::Binary;
+    }
+    EXPECT_EQ(connections, (std::vector<std::string>{R"({"transport":"ws","symbol":"ABAT"})",
+                                                     R"({"transport":"ws","symbol":"SPY"})"}));
+    EXPECT_GT(envelopes, 40u);
 }
 
 }  // namespace

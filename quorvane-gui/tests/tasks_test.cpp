@@ -172,13 +172,13 @@ TEST_F(TasksTest, Forwarders) {
         *g = true;
     }(state));
     tasks.push_back(rt::TaskHandle::spawn(
-        rt.executor(), ws_trades_background(shell, std::move(rx.trades), stop.second)));
+        rt.executor(), ws_trades_background(shell, state, std::move(rx.trades), stop.second)));
     tasks.push_back(rt::TaskHandle::spawn(
         rt.executor(), ws_rtvolume_background(state, std::move(rx.volume), stop.second)));
     tasks.push_back(rt::TaskHandle::spawn(
         rt.executor(), ws_info_background(state, shell, std::move(rx.company), stop.second)));
     tasks.push_back(rt::TaskHandle::spawn(
-        rt.executor(), ws_status_background(shell, std::move(rx.status), stop.second)));
+        rt.executor(), ws_status_background(shell, state, std::move(rx.status), stop.second)));
     tasks.push_back(rt::TaskHandle::spawn(
         rt.executor(),
         luld_multiplexed_background(shell, state, "ABAT", std::move(rx.luld), luld_stop_rx)));

@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
     app.add_option("--status-text-every", cfg.status_text_every,
                    "A Status text frame every N messages");
     app.add_option("--stall-after", cfg.stall_after, "Fault: send nothing more after N messages");
+    app.add_option("--stall-for-ms", cfg.stall_for_ms,
+                   "With --stall-after: stay quiet this long, then carry on (0: for good)");
     app.add_option("--seq-script", seq_script,
                    "Comma-separated seq numbers for the first messages");
     app.add_flag(

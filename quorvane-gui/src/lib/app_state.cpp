@@ -1,5 +1,7 @@
 #include "app_state.hpp"
 
+#include <chrono>
+
 namespace quorvane::gui {
 
 AppState::AppState(rt::Executor ex, InitialState init)
@@ -25,6 +27,19 @@ AppState::AppState(rt::Executor ex, InitialState init)
       luld_task(ex),
       book(ex, L2Book(std::string())),
       connect_lock(ex),
-      settings(ex, std::move(init.settings)) {}
+      settings(ex, std::move(init.settings)),
+      view(ex, init.view),
+      health_task(ex),
+      recorder(std::move(init.recorder)) {}
+
+std::int64_t AppState::now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void AppState::note_record() noexcept {
+    last_record_ns.store(now_ns(), std::memory_order_relaxed);
+}
 
 }  // namespace quorvane::gui

@@ -5,9 +5,11 @@
 #include "payloads.hpp"
 #include "quorvane/core/book.hpp"
 #include "quorvane/core/metrics.hpp"
+#include "quorvane/feed/recorder.hpp"
 #include "quorvane/rt/mutex.hpp"
 #include "quorvane/rt/stop.hpp"
 #include "quorvane/rt/task.hpp"
+#include "view_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,6 +41,8 @@ struct InitialState {
     std::uint64_t depth = 10;
     std::int32_t ibkr_rows = 10;
     bool luld_enabled = false;
+    ViewSettings view;
+    feed::RecorderPtr recorder;  // --record: every relay session of the run appends to it
 };
 
 struct AppState {
@@ -69,6 +73,17 @@ struct AppState {
     Locked<std::monostate> connect_lock;
     Locked<AppSettings> settings;
     std::atomic<bool> depth_dirty{false};
+
+    // Beyond the fields above: the view settings in force, the feed-health task of the session,
+    // and when the session last delivered a record on any channel (steady clock, nanoseconds),
+    // stamped lock-free by the session tasks.
+    Locked<ViewSettings> view;
+    Locked<Task> health_task;
+    std::atomic<std::int64_t> last_record_ns{0};
+    const feed::RecorderPtr recorder;
+
+    void note_record() noexcept;
+    static std::int64_t now_ns() noexcept;
 };
 
 using SharedState = std::shared_ptr<AppState>;

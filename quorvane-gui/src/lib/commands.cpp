@@ -112,6 +112,20 @@ Task<Reply> get_state(SharedState state) {
     co_return to_json(p);
 }
 
+Task<Reply> get_view_settings(SharedState state) {
+    const ViewSettings v = co_await read(state->view);
+    co_return Json(view_payload(v));
+}
+
+Task<Reply> save_view_settings(SharedState state, nlohmann::json args) {
+    auto v = view_from_page(args);
+    if (!v) co_return v.error();
+    // The file first: a value that cannot be kept is not put in force either.
+    if (auto saved = v->save(); !saved) co_return saved.error();
+    co_await write(state->view, *v);
+    co_return Json(nullptr);
+}
+
 Task<Reply> get_settings(SharedState state) {
     const AppSettings s = co_await read(state->settings);
     co_return to_json(SettingsPayload{s.remote, s.api_key.value_or(""), s.protocol, s.quic_url,

@@ -27,6 +27,10 @@ struct NewSettings {
 };
 Task<Reply> save_settings(AppHandle app, SharedState state, NewSettings s);
 Task<Reply> close_window(AppHandle app);
+// The view settings: {"orderThreshold", "printThreshold", "staleAfterMs"}. Saving checks all
+// three and stores nothing unless all are valid; a value in force is also in view.json.
+Task<Reply> get_view_settings(SharedState state);
+Task<Reply> save_view_settings(SharedState state, nlohmann::json args);
 Json get_version();
 
 // Trimmed of white space at both ends and upper-cased (ASCII).

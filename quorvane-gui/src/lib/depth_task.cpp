@@ -124,6 +124,7 @@ asio::awaitable<void> ws_depth_background(AppHandle app, SharedState state,
             batch.push_back(std::move(*u));
         }
         if (!batch.empty()) {
+            state->note_record();
             auto book = co_await state->book.lock();
             for (auto& u : batch) apply_update(*book, std::move(u));
             changed = true;

@@ -105,6 +105,16 @@ const std::map<std::string, Command>& table() {
                                                str(a, "protocol"), str(a, "quicUrl"),
                                                str(a, "tunnelQuicUrl"), str(a, "tunnelIbkrHost")});
           }}},
+        {"get_view_settings",
+         {{},
+          [](AppHandle, SharedState s, const nlohmann::json&) { return get_view_settings(s); }}},
+        {"save_view_settings",
+         {{{"orderThreshold", Kind::UInt},
+           {"printThreshold", Kind::UInt},
+           {"staleAfterMs", Kind::UInt}},
+          [](AppHandle, SharedState s, const nlohmann::json& a) {
+              return save_view_settings(s, a);
+          }}},
         {"close_window",
          {{}, [](AppHandle app, SharedState, const nlohmann::json&) { return close_window(app); }}},
     };

@@ -7,12 +7,13 @@ namespace quorvane::gui {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> ws_trades_background(AppHandle app, rt::Receiver<TradeUpdate> rx,
-                                           rt::StopSignal stop) {
+asio::awaitable<void> ws_trades_background(AppHandle app, SharedState state,
+                                           rt::Receiver<TradeUpdate> rx, rt::StopSignal stop) {
     Pacer pacer(FORWARD_PACE);
     for (;;) {
         auto next = co_await next_or_stop(stop, rx, &pacer);
         if (next.kind != Next<TradeUpdate>::Item) co_return;
+        state->note_record();
         auto& t = *next.item;
         app->emit("trade-update", to_json(TradeUpdatePayload{std::move(t.time), t.price, t.size,
                                                              std::move(t.exchange)}));
@@ -25,6 +26,7 @@ asio::awaitable<void> ws_rtvolume_background(SharedState state, rt::Receiver<RtV
     for (;;) {
         auto next = co_await next_or_stop(stop, rx, &pacer);
         if (next.kind != Next<RtVolumeUpdate>::Item) co_return;
+        state->note_record();
         // Comparisons are false for NaN, so a non-number keeps the stored value too.
         if (next.item->total_volume > 0.0) {
             auto g = co_await state->total_volume.lock();
@@ -42,6 +44,7 @@ asio::awaitable<void> ws_info_background(SharedState state, AppHandle app,
     for (;;) {
         auto next = co_await next_or_stop(stop, rx);
         if (next.kind != Next<CompanyInfoUpdate>::Item) co_return;
+        state->note_record();
         if (!*next.item) co_return;  // the feed has no company details
         const auto& info = **next.item;
         CompanyInfoPayload p{info.long_name, info.industry, info.category};
@@ -53,11 +56,12 @@ asio::awaitable<void> ws_info_background(SharedState state, AppHandle app,
     }
 }
 
-asio::awaitable<void> ws_status_background(AppHandle app, rt::Receiver<std::string> rx,
-                                           rt::StopSignal stop) {
+asio::awaitable<void> ws_status_background(AppHandle app, SharedState state,
+                                           rt::Receiver<std::string> rx, rt::StopSignal stop) {
     for (;;) {
         auto next = co_await next_or_stop(stop, rx);
         if (next.kind != Next<std::string>::Item) co_return;
+        state->note_record();
         app->emit("depth-status", Json(*next.item));
     }
 }
@@ -80,6 +84,7 @@ asio::awaitable<void> luld_multiplexed_background(AppHandle app, SharedState sta
     for (;;) {
         auto next = co_await next_or_stop(stop, rx);
         if (next.kind != Next<LuldUpdate>::Item) break;
+        state->note_record();
         app->emit("luld-update",
                   to_json(LuldUpdatePayload{symbol, next.item->limit_up, next.item->limit_down}));
     }

@@ -131,6 +131,9 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
 
     const std::string& protocol = settings.protocol;
     if (protocol == "quic-tunnel") {
+        if (state->recorder)
+            gui_log().warn(
+                "Recording covers the relay feeds only; this tunnel session is not recorded");
         if (settings.api_key.value_or("").empty())
             co_return make_error("API key is required for quic-tunnel mode");
         if (settings.tunnel_ibkr_host.empty())
@@ -153,6 +156,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     request.quic_url = settings.quic_url;
     request.api_key = settings.api_key;
     request.luld_enabled = luld;
+    request.recorder = state->recorder;
     // The client watches the stop value; nothing else holds it.
     auto started =
         feed::start_feed(app->net_executor(), app->executor(), std::move(request), stop_rx);
@@ -173,8 +177,8 @@ asio::awaitable<void> finish_connect(AppHandle app, SharedState state, std::stri
     auto depth = rt::TaskHandle::spawn(
         ex, ws_depth_background(app, state, std::move(rx.depth), stop), "depth task");
     co_await put(state->depth_task, std::move(depth));
-    auto trades = rt::TaskHandle::spawn(ex, ws_trades_background(app, std::move(rx.trades), stop),
-                                        "trades task");
+    auto trades = rt::TaskHandle::spawn(
+        ex, ws_trades_background(app, state, std::move(rx.trades), stop), "trades task");
     co_await put(state->trades_task, std::move(trades));
     auto volume = rt::TaskHandle::spawn(
         ex, ws_rtvolume_background(state, std::move(rx.volume), stop), "volume task");
@@ -182,9 +186,12 @@ asio::awaitable<void> finish_connect(AppHandle app, SharedState state, std::stri
     auto info = rt::TaskHandle::spawn(
         ex, ws_info_background(state, app, std::move(rx.company), stop), "info task");
     co_await put(state->info_task, std::move(info));
-    auto status = rt::TaskHandle::spawn(ex, ws_status_background(app, std::move(rx.status), stop),
-                                        "status task");
+    auto status = rt::TaskHandle::spawn(
+        ex, ws_status_background(app, state, std::move(rx.status), stop), "status task");
     co_await put(state->status_task, std::move(status));
+    auto health =
+        rt::TaskHandle::spawn(ex, feed_health_background(app, state, stop), "feed-health task");
+    co_await put(state->health_task, std::move(health));
 
     auto luld_stop = rt::stop_signal(ex);
     rt::StopSignal luld_rx = std::move(luld_stop.second);
@@ -210,6 +217,7 @@ asio::awaitable<void> disconnect_inner(SharedState state) {
     co_await stop_task(state->volume_task);
     co_await stop_task(state->info_task);
     co_await stop_task(state->status_task);
+    co_await stop_task(state->health_task);
     co_await stop_luld_task(state);
     co_await write(state->connected, false);
     co_await write(state->total_volume, 0.0);

@@ -48,6 +48,8 @@ std::optional<fs::path> legacy_path() {
     return fs::path(*h) / ".config" / "marlowick" / "quorvane-gui.json";
 }
 
+}  // namespace
+
 std::optional<std::string> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
@@ -56,6 +58,8 @@ std::optional<std::string> read_file(const fs::path& p) {
     if (in.bad()) return std::nullopt;
     return out.str();
 }
+
+namespace {
 
 template <class T>
 bool take(const nlohmann::json& j, const char* key, std::optional<T>& out);
@@ -168,19 +172,12 @@ SavedSettings SavedSettings::load() {
     return s;
 }
 
-Result<void> SavedSettings::save() const {
-    const auto path = config_path();
-    if (!path) return make_error("could not determine config directory");
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec)
-        return make_error("could not create " + path->parent_path().string() + ": " + ec.message());
-    const std::string text = serialize(*this);
+Result<void> write_private_file(const fs::path& path, const std::string& text) {
     // Written beside the file and renamed over it: a crash or a full disk never leaves a
-    // truncated settings file behind. Created 0600 from the start.
-    const fs::path tmp = path->string() + ".tmp";
+    // truncated file behind. Created 0600 from the start.
+    const fs::path tmp = path.string() + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return io_error("could not write " + path->string(), errno);
+    if (fd < 0) return io_error("could not write " + path.string(), errno);
     std::size_t done = 0;
     while (done < text.size()) {
         const auto n = ::write(fd, text.data() + done, text.size() - done);
@@ -189,7 +186,7 @@ Result<void> SavedSettings::save() const {
             const int err = errno;
             ::close(fd);
             ::unlink(tmp.c_str());
-            return io_error("could not write " + path->string(), err);
+            return io_error("could not write " + path.string(), err);
         }
         done += static_cast<std::size_t>(n);
     }
@@ -197,15 +194,25 @@ Result<void> SavedSettings::save() const {
     const int closed = ::close(fd) == 0 ? 0 : errno;
     if (synced != 0 || closed != 0) {
         ::unlink(tmp.c_str());
-        return io_error("could not write " + path->string(), synced != 0 ? synced : closed);
+        return io_error("could not write " + path.string(), synced != 0 ? synced : closed);
     }
-    if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return io_error("could not write " + path->string(), err);
+        return io_error("could not write " + path.string(), err);
     }
-    (void)::chmod(path->c_str(), 0600);
+    (void)::chmod(path.c_str(), 0600);
     return {};
+}
+
+Result<void> SavedSettings::save() const {
+    const auto path = config_path();
+    if (!path) return make_error("could not determine config directory");
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec)
+        return make_error("could not create " + path->parent_path().string() + ": " + ec.message());
+    return write_private_file(*path, serialize(*this));
 }
 
 }  // namespace quorvane::gui

@@ -27,6 +27,11 @@ struct SavedSettings {
     Result<void> save() const;
 };
 
+// Replaces the file at `path` whole (a temporary beside it, renamed over it), mode 0600. Its folder
+// must exist.
+Result<void> write_private_file(const std::filesystem::path& path, const std::string& text);
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
 // The file's exact text (two-space indent, fixed key order, nulls, no final newline).
 std::string serialize(const SavedSettings& s);
 // Strict: any fault (wrong type, negative or fractional depth, duplicate key, trailing bytes,

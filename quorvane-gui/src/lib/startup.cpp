@@ -56,6 +56,17 @@ std::variant<Startup, config::ParseExit> prepare(int argc, const char* const* ar
     std::optional<std::string> key = args.api_key;
     if (auto stored = keyring::get()) key = *stored;
     InitialState init = initial_state(args, saved, std::move(key));
+    init.view = ViewSettings::load();
+    if (args.stale_after_ms) init.view.stale_after_ms = *args.stale_after_ms;
+    if (args.record) {
+        // A recording that cannot be made is reported and the viewer runs without it.
+        auto recorder = feed::Recorder::open(*args.record);
+        if (recorder) {
+            init.recorder = std::move(*recorder);
+        } else {
+            gui_log().error("{}", recorder.error().text);
+        }
+    }
     return Startup{std::move(args), std::move(init)};
 }
 
@@ -82,6 +93,8 @@ bool teardown(rt::Executor ex, Setup& setup, Dispatcher& dispatcher) {
         log::target("quorvane_gui").warn("The session did not stop in time; leaving it");
         clean = false;
     }
+    // What the run recorded is on disk before the process ends, however it ends.
+    if (setup.state->recorder) setup.state->recorder->flush();
     if (setup.auto_connect) {
         const auto deadline = std::chrono::steady_clock::now() + kLimit;
         while (!setup.auto_connect->is_finished() && std::chrono::steady_clock::now() < deadline)

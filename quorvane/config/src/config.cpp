@@ -46,6 +46,7 @@ bool parse_decimal(const std::string& text, T& out) {
 
 struct Raw {
     std::string port, client_id = "1100", ibkr_rows = "10", depth = "10";
+    std::optional<std::string> stale_after_ms;
 };
 
 std::unique_ptr<CLI::App> build(Args& a, Raw& raw) {
@@ -106,6 +107,13 @@ std::unique_ptr<CLI::App> build(Args& a, Raw& raw) {
     app->add_option("--log-file", a.log_file, "Log file path")
         ->type_name("LOG_FILE")
         ->capture_default_str();
+    app->add_option("--stale-after-ms", raw.stale_after_ms,
+                    "Warn when the feed sends nothing for this many milliseconds (0: never); "
+                    "overrides the view setting for this run")
+        ->type_name("MS");
+    app->add_option("--record", a.record,
+                    "Record every message the relay sends to this file (WebSocket and QUIC feeds)")
+        ->type_name("FILE");
     return app;
 }
 
@@ -139,6 +147,13 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
         return ParseError{"--ibkr-rows: invalid value " + raw.ibkr_rows};
     if (!parse_decimal(raw.depth, a.depth))
         return ParseError{"--depth: invalid value " + raw.depth};
+    if (raw.stale_after_ms) {
+        std::uint64_t ms = 0;
+        if (!parse_decimal(*raw.stale_after_ms, ms) || ms > MAX_STALE_AFTER_MS)
+            return ParseError{"--stale-after-ms: invalid value " + *raw.stale_after_ms +
+                              " (0 to 3600000)"};
+        a.stale_after_ms = ms;
+    }
     return a;
 }
 

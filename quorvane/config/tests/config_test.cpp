@@ -32,6 +32,12 @@ TEST(ParseArgs, ValuesAndDefaults) {
              a.api_key = "k&1";
              a.tunnel_ibkr_host = "gw:4001";
          }},
+        {{"--stale-after-ms", "0", "--record", "/tmp/run.qvr"},
+         [](Args& a) {
+             a.stale_after_ms = 0;
+             a.record = "/tmp/run.qvr";
+         }},
+        {{"--stale-after-ms", "3600000"}, [](Args& a) { a.stale_after_ms = 3'600'000; }},
     };
     for (const auto& c : cases) {
         Args want = Args::defaults();
@@ -54,9 +60,18 @@ TEST(ParseArgs, DefaultsPointAtTheRelay) {
 
 TEST(ParseArgs, Errors) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--depth", "abc"},   {"--depth", "-3"},      {"--depth", "0x10"},
-        {"--port", "70000"},  {"--port", "-1"},       {"--client-id", "2147483648"},
-        {"--no-such-option"}, {"--luld-enabled=yes"}, {"A", "B"},
+        {"--depth", "abc"},
+        {"--depth", "-3"},
+        {"--depth", "0x10"},
+        {"--port", "70000"},
+        {"--port", "-1"},
+        {"--client-id", "2147483648"},
+        {"--no-such-option"},
+        {"--luld-enabled=yes"},
+        {"A", "B"},
+        {"--stale-after-ms", "3600001"},
+        {"--stale-after-ms", "-1"},
+        {"--stale-after-ms", "1.5"},
     };
     for (const auto& args : cases) {
         EXPECT_TRUE(std::holds_alternative<ParseError>(parse_args(args)))

@@ -12,6 +12,8 @@ namespace quorvane::config {
 inline constexpr const char* CLI_NAME = "quorvane";
 inline constexpr const char* CLI_VERSION = "0.9.74 (56a9513a)";
 inline constexpr const char* CLI_DESCRIPTION = "Level II market depth viewer";
+// The longest quiet time the stale-feed warning may be set to wait for: one hour.
+inline constexpr std::uint64_t MAX_STALE_AFTER_MS = 3'600'000;
 
 // The relay service's host name, fixed at build time.
 std::string relay_host();
@@ -36,6 +38,10 @@ struct Args {
     std::optional<std::string> tunnel_ibkr_host;
     std::string log_level = "info";
     std::string log_file = "/tmp/quorvane-tui.log";
+    // Beyond the viewer's original options: the quiet time before the stale-feed warning for
+    // this run (over the saved view setting), and a recording of what the relay sends.
+    std::optional<std::uint64_t> stale_after_ms;
+    std::optional<std::string> record;
 
     static Args defaults() { return Args{}; }
     bool operator==(const Args&) const = default;

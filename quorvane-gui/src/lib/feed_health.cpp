@@ -1,0 +1,86 @@
+// The stale-feed warning. A feed that stops sending while its connection stays open looks like a
+// quiet market; this task tells the two apart for the trader by the time since the last record.
+#include "quorvane/core/log.hpp"
+#include "quorvane/rt/race.hpp"
+#include "tasks.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvane::gui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& health_log() {
+    static spdlog::logger& l = log::target("quorvane_gui::feed_health");
+    return l;
+}
+
+// While data flow, the task wakes about when the threshold could first be reached; it looks at
+// least this often so that a changed setting applies soon.
+constexpr std::int64_t kLongestSleepMs = 1000;
+// While stale, how often it looks for data again: the warning clears within this of a record.
+constexpr std::int64_t kResumeCheckMs = 100;
+
+asio::awaitable<bool> sleep_ms(std::int64_t ms) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return true;
+}
+
+constexpr std::int64_t kNsPerMs = 1'000'000;
+
+}  // namespace
+
+Json feed_health(bool stale, std::int64_t quiet_ms) {
+    Json j;
+    j["stale"] = stale;
+    j["quiet_ms"] = quiet_ms;
+    return j;
+}
+
+asio::awaitable<void> feed_health_background(AppHandle app, SharedState state,
+                                             rt::StopSignal stop) {
+    // The session's start counts as its last sign of life: a feed that never sends is stale too.
+    state->note_record();
+    bool stale = false;
+    std::int64_t quiet_since = 0;  // the last record's time when the warning went up
+    for (;;) {
+        if (stop.requested()) co_return;
+        const bool connected = co_await read(state->connected);
+        if (!connected) co_return;  // the stream ended: the page shows that instead
+        const ViewSettings view = co_await read(state->view);
+        const auto threshold = static_cast<std::int64_t>(view.stale_after_ms);
+        const std::int64_t last = state->last_record_ns.load(std::memory_order_relaxed);
+        const std::int64_t now = AppState::now_ns();
+        const std::int64_t quiet_ms = (now - last) / kNsPerMs;
+        std::int64_t sleep = kLongestSleepMs;
+        if (!stale) {
+            if (threshold > 0 && quiet_ms >= threshold) {
+                stale = true;
+                quiet_since = last;
+                health_log().warn("No data from the feed for {} ms", quiet_ms);
+                app->emit("feed-health", feed_health(true, quiet_ms));
+                sleep = kResumeCheckMs;
+            } else if (threshold > 0) {
+                sleep = std::clamp<std::int64_t>(threshold - quiet_ms, 1, kLongestSleepMs);
+            }
+        } else if (last != quiet_since || threshold == 0) {
+            // Data again (or the warning switched off): the quiet spell is over.
+            stale = false;
+            const std::int64_t spell_ms =
+                ((last != quiet_since ? last : now) - quiet_since) / kNsPerMs;
+            health_log().info("Feed data resumed after {} ms", spell_ms);
+            app->emit("feed-health", feed_health(false, spell_ms));
+        } else {
+            sleep = kResumeCheckMs;
+        }
+        auto r = co_await rt::race(rt::Bias::Priority, stop.changed(), sleep_ms(sleep));
+        (void)r;  // whatever woke the task, the top of the loop looks again
+    }
+}
+
+}  // namespace quorvane::gui
