@@ -1,4 +1,5 @@
 #include "dispatcher.hpp"
+#include "gui_test_support.hpp"
 #include "recording_shell.hpp"
 
 #include <sys/socket.h>
@@ -24,15 +25,7 @@ class DispatcherTest : public ::testing::Test {
     Dispatcher dispatcher{shell, state};
 
     CommandReply call(const std::string& name, const std::string& args) {
-        std::promise<CommandReply> p;
-        auto f = p.get_future();
-        dispatcher.dispatch(name, nlohmann::json::parse(args),
-                            [&p](CommandReply r) { p.set_value(std::move(r)); });
-        if (f.wait_for(10s) != std::future_status::ready) {
-            ADD_FAILURE() << name << " did not reply";
-            std::abort();
-        }
-        return f.get();
+        return call_command(dispatcher, name, args);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "settings.hpp"
+#include "gui_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,13 +13,7 @@ namespace quorvane::gui {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testing::slurp;
 
 TEST(ParseSettings, StrictAboutEverything) {
     struct Case {

@@ -2,6 +2,7 @@
 // of the stale-feed quiet time.
 #include "view_settings.hpp"
 #include "dispatcher.hpp"
+#include "gui_test_support.hpp"
 #include "recording_shell.hpp"
 #include "startup.hpp"
 
@@ -12,21 +13,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <sstream>
 
 namespace quorvane::gui {
 namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 TEST(ParseViewSettings, WholeNumbersInRangeAndNothingElse) {
     const std::string good =
@@ -118,12 +110,7 @@ class ViewCommandsTest : public ViewSettingsTest {
     Dispatcher dispatcher{shell, state};
 
     CommandReply call(const std::string& name, const std::string& args) {
-        std::promise<CommandReply> p;
-        auto f = p.get_future();
-        dispatcher.dispatch(name, nlohmann::json::parse(args),
-                            [&p](CommandReply r) { p.set_value(std::move(r)); });
-        EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << name;
-        return f.get();
+        return call_command(dispatcher, name, args);
     }
     std::string current() {
         auto r = call("get_view_settings", "{}");

@@ -114,22 +114,29 @@ std::string serialize(const SavedSettings& s) {
     return j.dump(2);
 }
 
-std::optional<SavedSettings> parse_settings(const std::string& text) {
-    // Duplicate keys are refused: the parser itself would keep the last one silently.
+Result<nlohmann::json> parse_unique_keys(const std::string& text) {
+    // The parser itself would keep the last of two equal keys silently.
     bool duplicate = false;
     std::vector<std::set<std::string>> keys;
-    auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         using E = nlohmann::json::parse_event_t;
         if (event == E::object_start) keys.emplace_back();
         if (event == E::object_end && !keys.empty()) keys.pop_back();
         if (event == E::key && !keys.empty() &&
             !keys.back().insert(parsed.get<std::string>()).second)
             duplicate = true;
-        (void)depth;
         return true;
     };
     nlohmann::json j = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
-    if (j.is_discarded() || duplicate || !j.is_object()) return std::nullopt;
+    if (j.is_discarded()) return make_error("not valid JSON");
+    if (duplicate) return make_error("a key is given twice");
+    return j;
+}
+
+std::optional<SavedSettings> parse_settings(const std::string& text) {
+    auto parsed = parse_unique_keys(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& j = *parsed;
     SavedSettings s;
     const bool ok = take(j, "depth", s.depth) && take(j, "remote", s.remote) &&
                     take(j, "api_key", s.api_key) && take(j, "protocol", s.protocol) &&
@@ -173,6 +180,10 @@ SavedSettings SavedSettings::load() {
 }
 
 Result<void> write_private_file(const fs::path& path, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec)
+        return make_error("could not create " + path.parent_path().string() + ": " + ec.message());
     // Written beside the file and renamed over it: a crash or a full disk never leaves a
     // truncated file behind. Created 0600 from the start.
     const fs::path tmp = path.string() + ".tmp";
@@ -208,10 +219,6 @@ Result<void> write_private_file(const fs::path& path, const std::string& text) {
 Result<void> SavedSettings::save() const {
     const auto path = config_path();
     if (!path) return make_error("could not determine config directory");
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec)
-        return make_error("could not create " + path->parent_path().string() + ": " + ec.message());
     return write_private_file(*path, serialize(*this));
 }
 

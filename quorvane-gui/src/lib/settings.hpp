@@ -3,6 +3,8 @@
 // never written to it (it lives in the secret store).
 #include "quorvane/core/result.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,10 +29,13 @@ struct SavedSettings {
     Result<void> save() const;
 };
 
-// Replaces the file at `path` whole (a temporary beside it, renamed over it), mode 0600. Its folder
-// must exist.
+// Replaces the file at `path` whole (a temporary beside it, renamed over it), mode 0600, creating
+// its folder first.
 Result<void> write_private_file(const std::filesystem::path& path, const std::string& text);
 std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// One JSON value; text that is not JSON, or an object with a key given twice, is refused.
+Result<nlohmann::json> parse_unique_keys(const std::string& text);
 
 // The file's exact text (two-space indent, fixed key order, nulls, no final newline).
 std::string serialize(const SavedSettings& s);

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <set>
-
 namespace quorvane::gui {
 
 namespace fs = std::filesystem;
@@ -70,21 +68,9 @@ std::string serialize(const ViewSettings& v) {
 }
 
 Result<ViewSettings> parse_view_settings(const std::string& text) {
-    bool duplicate = false;
-    std::vector<std::set<std::string>> keys;
-    auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start) keys.emplace_back();
-        if (event == E::object_end && !keys.empty()) keys.pop_back();
-        if (event == E::key && !keys.empty() &&
-            !keys.back().insert(parsed.get<std::string>()).second)
-            duplicate = true;
-        return true;
-    };
-    const auto j = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return make_error("not valid JSON");
-    if (duplicate) return make_error("a key is given twice");
-    return take_fields(j, false);
+    auto j = parse_unique_keys(text);
+    if (!j) return j.error();
+    return take_fields(*j, false);
 }
 
 ViewSettings ViewSettings::load() {
