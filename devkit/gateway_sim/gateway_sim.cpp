@@ -2,6 +2,8 @@
 
 #include "impl.hpp"
 
+#include <fmt/format.h>
+
 #include "quorvane/rt/tokens.hpp"
 
 #include <boost/asio/post.hpp>
@@ -18,6 +20,18 @@ spdlog::logger& gw_log() {
 
 GatewaySim::Impl::Impl(rt::Executor e, Config c)
     : ex(e), cfg(std::move(c)), acceptor(asio::make_strand(e)) {}
+
+bool GatewaySim::Impl::claim_id(std::int64_t id) {
+    std::lock_guard lock(mutex);
+    if (cfg.ids_in_use.contains(id) || live_ids.contains(id)) return false;
+    live_ids.insert(id);
+    return true;
+}
+
+void GatewaySim::Impl::release_id(std::int64_t id) {
+    std::lock_guard lock(mutex);
+    if (auto it = live_ids.find(id); it != live_ids.end()) live_ids.erase(it);
+}
 
 void GatewaySim::Impl::track(rt::TaskHandle t) {
     std::lock_guard lock(mutex);
@@ -46,6 +60,8 @@ GatewaySim::~GatewaySim() {
 }
 
 Result<std::unique_ptr<GatewaySim>> GatewaySim::start(rt::Executor ex, Config config) {
+    if (config.server_version < kMinVersion || config.server_version > kMaxVersion)
+        return make_error(fmt::format("server version must be {} to {}", kMinVersion, kMaxVersion));
     auto impl = std::make_shared<Impl>(ex, std::move(config));
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(impl->cfg.bind_address, ec);
@@ -71,6 +87,11 @@ std::uint16_t GatewaySim::port() const {
 
 const Stats& GatewaySim::stats() const {
     return impl_->stats;
+}
+
+DepthBook GatewaySim::book() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->book;
 }
 
 void GatewaySim::stop() {

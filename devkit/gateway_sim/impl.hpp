@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace quorvane::gateway_sim {
@@ -24,6 +25,13 @@ struct GatewaySim::Impl : std::enable_shared_from_this<Impl> {
     std::mutex mutex;
     std::vector<rt::TaskHandle> tasks;
     bool stopped = false;
+    std::multiset<std::int64_t> live_ids;  // client ids of connections in session now
+    DepthBook book;                        // of the connection that sent depth last
+
+    // Takes the id for a new session; false when a live connection holds it (or it is listed as
+    // taken), which the gateway answers with 326.
+    bool claim_id(std::int64_t id);
+    void release_id(std::int64_t id);
 
     Impl(rt::Executor e, Config c);
     void track(rt::TaskHandle t);

@@ -1,9 +1,9 @@
 // One client of the gateway stand-in: the handshake, then its requests read by one task while
 // another sends what the active subscriptions produce.
+#include "frames.hpp"
 #include "impl.hpp"
+#include "market.hpp"
 
-#include "quorvane/broker/tws/wire.hpp"
-#include "quorvane/devkit/market.hpp"
 #include "quorvane/rt/tokens.hpp"
 
 #include <fmt/format.h>
@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <chrono>
 #include <deque>
 
 namespace quorvane::gateway_sim {
@@ -19,62 +20,28 @@ namespace quorvane::gateway_sim {
 namespace {
 
 using tws::Bytes;
-using tws::MessageWriter;
 
-// Trade times are written as seconds of one fixed day (2023-11-15, UTC).
-constexpr std::int64_t kDayStart = 1'700'006'400;
+constexpr int kClientIdInUse = 326;
+constexpr int kDepthReset = 317;
+constexpr int kNoSecurityDefinition = 200;
+constexpr int kVolumeTick = 8;
+constexpr int kRtVolumeTick = 48;
+// RT Volume carries volume and VWAP alone between trades, every this many messages.
+constexpr std::uint64_t kVolumeOnlyEvery = 40;
 
 struct State {
     std::deque<Bytes> out;                             // replies waiting to go, before any data
     std::optional<std::int64_t> depth, trades, ticks;  // active request ids
-    std::optional<devkit::MarketGenerator> market;
-    std::string symbol = "AAPL";
+    std::optional<GatewayMarket> market;
     int rows = 10;
+    std::uint64_t depth_rows_since_reset = 0;
+    std::uint64_t events = 0;  // of the market, sent or not
     bool ended = false;
 };
 
-Bytes error_frame(std::int64_t id, int code, std::string_view text) {
-    return MessageWriter()
-        .integer(4)
-        .integer(2)
-        .integer(id)
-        .integer(code)
-        .text(text)
-        .empty()
-        .frame();
-}
-
-std::int64_t seconds_of_day(const std::string& hhmmss) {
-    int h = 0, m = 0, s = 0;
-    std::sscanf(hhmmss.c_str(), "%d:%d:%d", &h, &m, &s);
-    return h * 3600 + m * 60 + s;
-}
-
-Bytes contract_frame(const Config& cfg, int version, std::int64_t req_id, const std::string& sym) {
-    MessageWriter w;
-    w.integer(10).integer(req_id).text(sym).text("STK").empty();
-    if (version >= 182) w.empty();  // last trade date
-    w.integer(0).empty().text("SMART").text("USD").text(sym).text("NMS").text("NMS");
-    w.integer(265598).number(0.01).empty().text("ACTIVETIM,AD,LMT,MKT").text("SMART,NASDAQ,ARCA");
-    w.integer(1).integer(0).text(cfg.long_name).text("NASDAQ").empty();
-    w.text(cfg.industry).text(cfg.category).text(cfg.category).text("US/Eastern");
-    w.empty().empty().empty().empty().integer(0).integer(1).empty().empty().text("26").empty();
-    w.text("COMMON").text("0.0001").text("0.0001").text("100");
-    if (version >= 186) w.integer(0);
-    return w.frame();
-}
-
-Bytes depth_frame(const Config& cfg, std::int64_t id, const msg::Depth& d) {
-    const int side = d.side == "bid" ? 1 : 0;
-    MessageWriter w;
-    if (cfg.plain_rows) {
-        w.integer(12).integer(1).integer(id).integer(d.position);
-    } else {
-        w.integer(13).integer(1).integer(id).integer(d.position).text(d.exchange);
-    }
-    w.integer(d.operation).integer(side).number(d.price).integer(d.size);
-    if (!cfg.plain_rows) w.flag(true);
-    return w.frame();
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // Reads one frame; nothing at the end of the connection or on a malformed length.
@@ -95,7 +62,8 @@ asio::awaitable<bool> write(tcp::socket& socket, const Bytes& frame) {
     co_return !ec;
 }
 
-// The contract block's symbol: the fifth field after the message id, version and request id.
+// The contract block's symbol: the second of its twelve fields. Clients write unset numbers
+// either as 0 or as an empty field; both read the same here.
 std::string symbol_in(tws::FieldReader& r) {
     auto con_id = r.raw();
     auto sym = r.text();
@@ -104,13 +72,21 @@ std::string symbol_in(tws::FieldReader& r) {
     return *sym;
 }
 
+// What the gateway sends first for a depth request, and again after a reset: every row there is.
+void send_book(Stats& stats, bool plain, State& st, std::int64_t req) {
+    for (const auto& row : st.market->snapshot()) {
+        st.out.push_back(frames::depth(plain, req, row));
+        ++stats.depth_rows;
+        ++st.depth_rows_since_reset;
+    }
+}
+
 void handle_request(const Config& cfg, Stats& stats, int version, State& st, const Bytes& frame) {
     tws::FieldReader r(frame);
     auto id = r.integer();
     if (!id) return;
     auto ensure_market = [&] {
-        if (!st.market)
-            st.market.emplace(st.symbol, devkit::MarketOptions{cfg.seed, st.rows, true, false});
+        if (!st.market) st.market.emplace(cfg.seed, st.rows);
     };
     switch (*id) {
         case 9: {  // contract details
@@ -118,47 +94,39 @@ void handle_request(const Config& cfg, Stats& stats, int version, State& st, con
             (void)r.integer();
             auto req = r.integer();
             const std::string sym = symbol_in(r);
-            if (!req) return;
+            if (!req || cfg.silent_contract_details) return;
             if (cfg.unknown_symbol) {
-                st.out.push_back(error_frame(
-                    *req, 200, "No security definition has been found for the request."));
+                st.out.push_back(
+                    frames::error(*req, kNoSecurityDefinition,
+                                  "No security definition has been found for the request."));
                 return;
             }
-            st.out.push_back(contract_frame(cfg, version, *req, sym));
-            st.out.push_back(MessageWriter().integer(52).integer(1).integer(*req).frame());
+            st.out.push_back(frames::contract_data(version, *req, sym));
+            st.out.push_back(frames::contract_data_end(*req));
             return;
         }
         case 10: {  // market depth
             ++stats.depth_requests;
             (void)r.integer();
             auto req = r.integer();
-            st.symbol = symbol_in(r);
+            (void)symbol_in(r);
             auto rows = r.integer();
             if (!req) return;
             if (cfg.depth_error) {
-                st.out.push_back(error_frame(*req, *cfg.depth_error,
-                                             "Deep market data is not supported for this request"));
+                st.out.push_back(frames::error(
+                    *req, *cfg.depth_error, "Deep market data is not supported for this request"));
                 return;
             }
-            if (rows && *rows > 0) st.rows = static_cast<int>(*rows);
+            if (rows && *rows > 0 && !st.market) st.rows = static_cast<int>(*rows);
             ensure_market();
             st.depth = *req;
-            // Every row there is first, as inserts; changes follow.
-            const auto snap = st.market->snapshot();
-            for (const auto* rows_of : {&snap.bids, &snap.asks}) {
-                for (const auto& e : *rows_of) {
-                    const msg::Depth d{st.symbol, e.position, 0,         e.side,
-                                       e.price,   e.size,     e.exchange};
-                    st.out.push_back(depth_frame(cfg, *req, d));
-                    ++stats.depth_rows;
-                }
-            }
+            st.depth_rows_since_reset = 0;  // every row of the subscription counts, its first too
+            send_book(stats, cfg.plain_rows, st, *req);
             return;
         }
         case 97: {  // tick-by-tick
             ++stats.trade_requests;
             auto req = r.integer();
-            st.symbol = symbol_in(r);
             if (!req) return;
             ensure_market();
             st.trades = *req;
@@ -168,7 +136,6 @@ void handle_request(const Config& cfg, Stats& stats, int version, State& st, con
             ++stats.market_data_requests;
             (void)r.integer();
             auto req = r.integer();
-            st.symbol = symbol_in(r);
             if (!req) return;
             ensure_market();
             st.ticks = *req;
@@ -191,36 +158,36 @@ void handle_request(const Config& cfg, Stats& stats, int version, State& st, con
     }
 }
 
-// What the market's next message gives for the active subscriptions (maybe nothing).
-void next_data(const Config& cfg, Stats& stats, State& st, std::vector<Bytes>& frames) {
-    auto m = st.market->next();
-    if (auto* d = std::get_if<msg::Depth>(&m); d && st.depth) {
-        frames.push_back(depth_frame(cfg, *st.depth, *d));
+// What the market's next event gives for the active subscriptions (maybe nothing).
+void next_data(const Config& cfg, Stats& stats, State& st, std::vector<Bytes>& out) {
+    const MarketEvent e = st.market->next();
+    ++st.events;
+    if (const auto* d = std::get_if<DepthChange>(&e); d && st.depth) {
+        out.push_back(frames::depth(cfg.plain_rows, *st.depth, *d));
         ++stats.depth_rows;
-    } else if (auto* t = std::get_if<msg::Trade>(&m); t && st.trades) {
-        frames.push_back(MessageWriter()
-                             .integer(99)
-                             .integer(*st.trades)
-                             .integer(2)
-                             .integer(kDayStart + seconds_of_day(t->time))
-                             .number(t->price)
-                             .integer(t->size)
-                             .integer(0)
-                             .text(t->exchange)
-                             .empty()
-                             .frame());
-    } else if (auto* v = std::get_if<msg::RtVolume>(&m); v && st.ticks) {
-        frames.push_back(MessageWriter()
-                             .integer(2)
-                             .integer(6)
-                             .integer(*st.ticks)
-                             .integer(8)
-                             .number(v->total_volume)
-                             .frame());
-        const std::string rt =
-            fmt::format(";;{};{};{};false", kDayStart * 1000, v->total_volume, v->vwap);
-        frames.push_back(
-            MessageWriter().integer(46).integer(6).integer(*st.ticks).integer(48).text(rt).frame());
+        if (cfg.depth_reset_after > 0 && ++st.depth_rows_since_reset >= cfg.depth_reset_after) {
+            // The gateway's reset: the client is to empty its book; every row follows afresh.
+            st.depth_rows_since_reset = 0;
+            ++stats.depth_resets;
+            st.out.push_back(frames::error(*st.depth, kDepthReset,
+                                           "Market depth data has been RESET. Please empty deep "
+                                           "book contents before applying any new entries."));
+            send_book(stats, cfg.plain_rows, st, *st.depth);
+        }
+    } else if (const auto* t = std::get_if<TradePrint>(&e)) {
+        const std::int64_t ms = now_ms();
+        if (st.trades) out.push_back(frames::last_trade(*st.trades, ms / 1000, *t));
+        if (st.ticks) {
+            const auto text =
+                frames::rt_volume_trade(*t, ms, st.market->total_volume(), st.market->vwap());
+            out.push_back(frames::tick_string(*st.ticks, kRtVolumeTick, text));
+        }
+    }
+    if (st.ticks && st.events % kVolumeOnlyEvery == 0) {
+        const double volume = st.market->total_volume();
+        out.push_back(frames::tick_size(*st.ticks, kVolumeTick, volume));
+        out.push_back(frames::tick_string(
+            *st.ticks, kRtVolumeTick, frames::rt_volume_only(now_ms(), volume, st.market->vwap())));
     }
 }
 
@@ -239,24 +206,42 @@ asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
     co_await t.async_wait(rt::use_tuple);
 }
 
+// Reads and drops whatever comes until the client goes: a gateway that never answers.
+asio::awaitable<void> stay_silent(tcp::socket& socket) {
+    std::array<std::uint8_t, 4096> buf;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), rt::use_tuple);
+        if (ec) co_return;
+    }
+}
+
+// The highest version a "vMIN..MAX" or "vMAX" offer names (options may follow after a space).
+int offered_max(const Bytes& offer) {
+    const std::string text(offer.begin(), offer.end());
+    const auto dots = text.find("..");
+    return std::atoi(text.c_str() + (dots == std::string::npos ? 1 : dots + 2));
+}
+
 }  // namespace
 
 asio::awaitable<void> GatewaySim::Impl::serve(tcp::socket socket) {
     auto self = shared_from_this();
+    if (cfg.silent) co_return co_await stay_silent(socket);
     std::array<std::uint8_t, 4> prefix{};
     auto [pec, pn] = co_await asio::async_read(socket, asio::buffer(prefix), rt::use_tuple);
     if (pec || prefix != std::array<std::uint8_t, 4>{'A', 'P', 'I', 0}) co_return;
     tws::FrameReader frames;
     auto range = co_await read_frame(socket, frames);
     if (!range) co_return;
-    // "vMIN..MAX" or "vMAX", maybe followed by options.
-    const std::string offer(range->begin(), range->end());
-    const auto dots = offer.find("..");
-    const int client_max = std::atoi(offer.c_str() + (dots == std::string::npos ? 1 : dots + 2));
+    const int client_max = offered_max(*range);
+    if (client_max < kMinVersion) {
+        gw_log().info("refusing a client whose versions end at {}", client_max);
+        co_return;
+    }
     const int version = std::min(client_max, cfg.server_version);
     // Frames are named before they are written: GCC 12 mishandles temporaries and co_await
     // inside conditions and call arguments.
-    const Bytes hello = MessageWriter().integer(version).text("20231115 09:30:00 EST").frame();
+    const Bytes hello = frames::hello(version);
     const bool greeted = co_await write(socket, hello);
     if (!greeted) co_return;
     auto start = co_await read_frame(socket, frames);
@@ -264,19 +249,27 @@ asio::awaitable<void> GatewaySim::Impl::serve(tcp::socket socket) {
     tws::FieldReader r(*start);
     (void)r.skip(2);
     const auto client_id = r.integer();
-    if (cfg.close_in_handshake) co_return;
-    if (client_id && cfg.ids_in_use.contains(*client_id)) {
+    if (cfg.close_in_handshake || !client_id) co_return;
+    if (!claim_id(*client_id)) {
         ++stats.refused_ids;
-        const Bytes refusal = error_frame(-1, 326,
-                                          "Unable to connect as the client id is already in use. "
-                                          "Retry with a unique client id.");
+        const Bytes refusal = frames::error(-1, kClientIdInUse,
+                                            "Unable to connect as the client id is already in "
+                                            "use. Retry with a unique client id.");
         co_await write(socket, refusal);
         co_return;
     }
-    const Bytes accounts = MessageWriter().integer(15).integer(1).text("DU1234567").frame();
-    const Bytes next_id = MessageWriter().integer(9).integer(1).integer(1).frame();
-    const Bytes farm = error_frame(-1, 2104, "Market data farm connection is OK:usfarm");
-    for (const Bytes* f : {&accounts, &next_id, &farm}) {
+    struct Release {
+        Impl& impl;
+        std::int64_t id;
+        ~Release() { impl.release_id(id); }
+    } release{*this, *client_id};
+
+    const Bytes accounts = frames::managed_accounts("DU1234567");
+    const Bytes next_id = frames::next_valid_id(1);
+    const Bytes farm = frames::error(-1, 2104, "Market data farm connection is OK:usfarm");
+    const Bytes hmds = frames::error(-1, 2106, "HMDS data farm connection is OK:ushmds");
+    const Bytes secdef = frames::error(-1, 2158, "Sec-def data farm connection is OK:secdefnj");
+    for (const Bytes* f : {&accounts, &next_id, &farm, &hmds, &secdef}) {
         const bool sent_ok = co_await write(socket, *f);
         if (!sent_ok) co_return;
     }
@@ -291,6 +284,11 @@ asio::awaitable<void> GatewaySim::Impl::serve(tcp::socket socket) {
     std::uint64_t sent = 0;
     std::vector<Bytes> data;
     bool ok = true;
+    auto publish_book = [&] {
+        if (!st->market || !st->depth) return;
+        std::lock_guard lock(mutex);
+        book = st->market->book();
+    };
     while (ok && !st->ended) {
         while (ok && !st->out.empty()) {
             const Bytes frame = std::move(st->out.front());
@@ -298,6 +296,7 @@ asio::awaitable<void> GatewaySim::Impl::serve(tcp::socket socket) {
             ok = co_await write(socket, frame);
         }
         if (!ok) break;
+        publish_book();
         if (!st->market || !(st->depth || st->trades || st->ticks)) {
             co_await sleep(std::chrono::milliseconds(2));
             continue;

@@ -234,8 +234,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto [stop_tx, stop_rx] = rt::stop_signal(tunnel_rt.executor());
-    auto tunnel = tunnel_client::start_tunnel(tunnel_rt.executor(), (*sim)->tunnel_url(), "",
-                                              "bench", stop_rx, net::TlsTrust{pki->ca_cert_pem});
+    auto tunnel = tunnel_client::start_tunnel(
+        tunnel_rt.executor(), (*sim)->tunnel_url(), "", "bench", stop_rx,
+        tunnel_client::TunnelOptions{net::TlsTrust{pki->ca_cert_pem}});
     if (!tunnel) {
         std::fprintf(stderr, "tunnel: %s\n", tunnel.error().text.c_str());
         return 1;

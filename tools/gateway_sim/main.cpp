@@ -28,13 +28,22 @@ int main(int argc, char** argv) {
                    "possible)")
         ->capture_default_str();
     app.add_option("--server-version", cfg.server_version, "Highest version to agree to")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(CLI::Range(gateway_sim::kMinVersion, gateway_sim::kMaxVersion));
     app.add_flag("--plain-rows", cfg.plain_rows, "Depth rows without a market maker");
     app.add_option("--ids-in-use", ids_in_use,
                    "Fault: client ids answered with error 326 (comma-separated)")
         ->delimiter(',');
     app.add_flag("--close-in-handshake", cfg.close_in_handshake,
                  "Fault: close the socket right after START_API");
+    app.add_flag("--silent", cfg.silent,
+                 "Fault: accept connections and never answer (as a gateway whose 'accept "
+                 "incoming connection?' dialog waits)");
+    app.add_flag("--silent-contract-details", cfg.silent_contract_details,
+                 "Fault: never answer contract-details requests");
+    app.add_option("--depth-reset-after", cfg.depth_reset_after,
+                   "Fault: every N depth rows, error 317 (depth reset) and then the whole book "
+                   "afresh");
     app.add_option("--depth-error", cfg.depth_error,
                    "Fault: answer depth requests with this error code");
     app.add_flag("--unknown-symbol", cfg.unknown_symbol,

@@ -70,7 +70,10 @@ int run_ibkr(const IbkrOptions& options) {
             ex,
             [](rt::Executor ex, config::Args args, std::string symbol, rt::StopSignal stop)
                 -> asio::awaitable<std::optional<Result<ibkr_client::BrokerFeeds>>> {
-                co_return co_await ibkr_client::subscribe(ex, args, symbol, stop);
+                // Rows as the gateway numbers them: what the tap shows is the gateway's own word.
+                ibkr_client::Options options;
+                options.depth_rows = ibkr_client::DepthRows::AsSent;
+                co_return co_await ibkr_client::subscribe(ex, args, symbol, stop, options);
             }(ex, args, symbol, stop_rx),
             asio::use_future)
             .get();
@@ -91,14 +94,13 @@ int run_ibkr(const IbkrOptions& options) {
     until.or_when_done(drains.front());
     until.wait();
     stop_tx.send(true);
-    // The drains go first, so each subscription sees its consumer gone; then whatever is left.
+    // The broker side ends at the stop; the drains then take what is left and end.
     asio::co_spawn(
         ex,
-        [](std::vector<rt::TaskHandle> drains,
-           std::vector<rt::TaskHandle> tasks) -> asio::awaitable<void> {
-            for (auto& d : drains) co_await d.abort_and_join();
-            for (auto& t : tasks) co_await t.abort_and_join();
-        }(drains, std::move(feeds->tasks)),
+        [](std::vector<rt::TaskHandle> drains, rt::TaskHandle broker) -> asio::awaitable<void> {
+            co_await broker.join_to_end();
+            for (auto& d : drains) co_await d.join_to_end();
+        }(drains, std::move(feeds->task)),
         asio::use_future)
         .get();
     {

@@ -51,7 +51,13 @@ Task<Reply> connect(AppHandle app, SharedState state, std::string symbol, std::u
 }
 
 Task<Reply> disconnect(AppHandle app, SharedState state) {
-    co_await disconnect_inner(state);
+    // A connect still under way ends at the stop; its end is awaited (through the lock it holds)
+    // so that its late result can never show a session the user has just ended.
+    co_await request_stop(state);
+    {
+        auto serialised = co_await state->connect_lock.lock();
+        co_await disconnect_inner(state);
+    }
     ConnectionStatusPayload p;
     p.symbol = co_await read(state->symbol);
     p.ibkr_rows = co_await read(state->ibkr_rows);

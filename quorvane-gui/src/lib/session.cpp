@@ -4,6 +4,7 @@
 #include "quorvane/core/log.hpp"
 #include "quorvane/feed/start.hpp"
 #include "quorvane/net/url.hpp"
+#include "quorvane/rt/race.hpp"
 #include "quorvane/tunnel/tunnel_client.hpp"
 #include "tasks.hpp"
 
@@ -76,13 +77,21 @@ std::string outermost(const std::string& text) {
     return text.substr(0, text.find(": "));
 }
 
+asio::awaitable<bool> stop_requested(rt::StopSignal stop) {
+    co_await stop.until_requested();
+    co_return true;
+}
+
 // The tunnel to the broker gateway behind the relay, and the broker session through it. Both
-// live until the session's stop signal.
+// live until the session's stop signal, which also cuts a connect short.
 asio::awaitable<Result<Tunneled>> connect_tunneled(AppHandle app, const AppSettings& settings,
                                                    const std::string& symbol,
                                                    const rt::StopSignal& stop) {
+    // The listener carries the user's key to the user's gateway: only this program may use it.
+    tunnel_client::TunnelOptions options;
+    options.own_process_only = true;
     auto tunnel = tunnel_client::start_tunnel(app->net_executor(), settings.tunnel_quic_url,
-                                              settings.api_key.value_or(""), "ibkr", stop);
+                                              settings.api_key.value_or(""), "ibkr", stop, options);
     if (!tunnel) co_return make_error("Failed to start tunnel: " + outermost(tunnel.error().text));
     const auto& listener = tunnel->address;
     const std::string address =
@@ -92,7 +101,11 @@ asio::awaitable<Result<Tunneled>> connect_tunneled(AppHandle app, const AppSetti
     config::Args args;
     args.host = listener.address().to_string();
     args.port = listener.port();
-    auto feeds = co_await ibkr_client::subscribe(app->net_executor(), args, symbol, stop);
+    auto raced = co_await rt::race(rt::Bias::Priority, stop_requested(stop),
+                                   ibkr_client::subscribe(app->net_executor(), args, symbol, stop));
+    auto& subscribed = std::get<1>(raced.values);
+    if (raced.winner == 0 || !subscribed) co_return make_error(kDisconnectedWhileConnecting);
+    auto& feeds = *subscribed;
     if (!feeds) co_return make_error("IBKR connect via tunnel failed: " + feeds.error().text);
     auto status = rt::channel<std::string>(app->executor(), 1);
     auto luld = rt::channel<LuldUpdate>(app->executor(), 1);
@@ -140,6 +153,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
             co_return make_error("Tunnel IBKR Host is required for quic-tunnel mode");
         auto tunneled = co_await connect_tunneled(app, settings, symbol, stop_rx);
         if (!tunneled) co_return tunneled.error();
+        if (stop_rx.requested()) co_return make_error(kDisconnectedWhileConnecting);
         FeedReceivers receivers = std::move(tunneled->receivers);
         co_await finish_connect(app, state, symbol, protocol, std::move(stop_rx),
                                 std::move(receivers));
@@ -161,6 +175,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     auto started =
         feed::start_feed(app->net_executor(), app->executor(), std::move(request), stop_rx);
     if (!started) co_return started.error();
+    if (stop_rx.requested()) co_return make_error(kDisconnectedWhileConnecting);
     FeedReceivers receivers = std::move(*started);
     co_await finish_connect(app, state, symbol, protocol, std::move(stop_rx), std::move(receivers));
     co_return Result<void>{};
@@ -208,6 +223,11 @@ asio::awaitable<void> stop_luld_task(SharedState state) {
     co_await stop_task(state->luld_task);
     co_await write(state->luld_connected, false);
     gui_log().info("LULD WS disconnected");
+}
+
+asio::awaitable<void> request_stop(SharedState state) {
+    auto g = co_await state->shutdown_tx.lock();
+    if (*g) (*g)->send(true);
 }
 
 asio::awaitable<void> disconnect_inner(SharedState state) {

@@ -24,6 +24,11 @@ boost::asio::awaitable<void> finish_connect(AppHandle app, SharedState state, st
                                             std::string protocol, rt::StopSignal stop,
                                             FeedReceivers receivers);
 
+// What a connect returns when a disconnect came while it was still connecting.
+inline constexpr const char* kDisconnectedWhileConnecting = "Disconnected while connecting";
+
+// Asks the running session (or the one still connecting) to stop, without waiting for it.
+boost::asio::awaitable<void> request_stop(SharedState state);
 boost::asio::awaitable<void> disconnect_inner(SharedState state);
 boost::asio::awaitable<void> stop_luld_task(SharedState state);
 

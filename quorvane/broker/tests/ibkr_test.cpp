@@ -1,14 +1,20 @@
 // The broker session: conversions, the client-id fallback and its lines, and one session's
 // broker side against the gateway stand-in.
 #include "quorvane/broker/ibkr/convert.hpp"
+#include "quorvane/broker/ibkr/depth_list.hpp"
 #include "quorvane/broker/ibkr/ibkr_client.hpp"
+
+#include "quorvane/core/book.hpp"
 
 #include "quorvane/core/log.hpp"
 #include "quorvane/devkit/gateway_sim.hpp"
 #include "quorvane/devkit/test_support.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <mutex>
 
 namespace quorvane::ibkr {
 namespace {
@@ -78,6 +84,194 @@ TEST(IbkrConvert, SizesSidesOperationsTimesAndVolumes) {
     }
     EXPECT_EQ(to_rt_volume(msg::TickString{1, 45, "1;2;3;4;5"}), std::nullopt);
 }
+
+// ---- the gateway's rows as a list ------------------------------------------------------------
+
+// One side of a ladder as the viewer shows it: price, total size and the exchanges at each level
+// (sorted, since rows of equal size have no fixed order).
+struct Level {
+    double price;
+    std::int64_t size;
+    std::vector<std::string> exchanges;
+    bool operator==(const Level&) const = default;
+};
+using Ladder = std::vector<Level>;
+
+void PrintTo(const Level& l, std::ostream* os) {
+    *os << l.price << "x" << l.size;
+}
+
+Ladder ladder(const L2Book& book, BookSide side) {
+    const bool bids = side == BookSide::Bid;
+    Ladder out;
+    for (const auto& level : L2Book::aggregate(bids ? book.bids : book.asks, 1000, bids)) {
+        Level l{level.price, level.total_size, {}};
+        for (const auto& [exchange, size] : level.exchanges) l.exchanges.push_back(exchange);
+        std::sort(l.exchanges.begin(), l.exchanges.end());
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+// The gateway's side as a ladder: its rows are already in price order, best first.
+Ladder ladder(const std::vector<gateway_sim::DepthLevel>& rows) {
+    Ladder out;
+    for (const auto& r : rows) {
+        if (out.empty() || price_key(out.back().price) != price_key(r.price))
+            out.push_back(Level{r.price, 0, {}});
+        out.back().size += r.size;
+        out.back().exchanges.push_back(r.maker);
+    }
+    for (auto& l : out) std::sort(l.exchanges.begin(), l.exchanges.end());
+    return out;
+}
+
+DepthUpdate row(int position, DepthOperation op, double price, std::int64_t size = 100,
+                BookSide side = BookSide::Bid) {
+    return DepthUpdate{position, side, op, price, size, "NSDQ"};
+}
+constexpr auto kInsert = DepthOperation::Insert;
+constexpr auto kUpdate = DepthOperation::Update;
+constexpr auto kDelete = DepthOperation::Delete;
+
+// Rows as the gateway numbers them, through the list, into a book: what the ladder shows.
+TEST(DepthRowList, TheBookFollowsTheGatewaysList) {
+    struct Case {
+        const char* name;
+        std::vector<DepthUpdate> rows;  // after three bids 10.03, 10.02, 10.01 (three at most)
+        std::vector<double> bids;       // the ladder's prices after them, best first
+        RowFault fault = RowFault::None;
+    };
+    const Case cases[] = {
+        {"insert at 0 with a full side moves the rest down",
+         {row(0, kInsert, 10.04)},
+         {10.04, 10.03, 10.02}},
+        {"delete in the middle pulls the rows below up", {row(1, kDelete, 0)}, {10.03, 10.01}},
+        {"update replaces one row", {row(2, kUpdate, 10.005)}, {10.03, 10.02, 10.005}},
+        {"insert at the last row drops the row pushed out",
+         {row(2, kInsert, 10.015)},
+         {10.03, 10.02, 10.015}},
+        {"delete at the top, then a new best",
+         {row(0, kDelete, 0), row(0, kInsert, 10.05)},
+         {10.05, 10.02, 10.01}},
+        {"insert past the end appends",
+         {row(2, kDelete, 0), row(7, kInsert, 9.99)},
+         {10.03, 10.02, 9.99},
+         RowFault::InsertPastEnd},
+        {"update past the end appends",
+         {row(2, kDelete, 0), row(5, kUpdate, 9.99)},
+         {10.03, 10.02, 9.99},
+         RowFault::UpdatePastEnd},
+        {"delete past the end changes nothing",
+         {row(3, kDelete, 0)},
+         {10.03, 10.02, 10.01},
+         RowFault::DeletePastEnd},
+        {"negative position is skipped",
+         {row(-1, kInsert, 10.09)},
+         {10.03, 10.02, 10.01},
+         RowFault::NegativePosition},
+        {"nothing grows past the rows requested",
+         {row(3, kInsert, 9.99)},
+         {10.03, 10.02, 10.01},
+         RowFault::BeyondRows},
+    };
+    for (const auto& c : cases) {
+        DepthRowList list(3);
+        L2Book book("AAPL");
+        std::vector<DepthUpdate> out;
+        RowFault last = RowFault::None;
+        for (const auto& r : {row(0, kInsert, 10.03), row(1, kInsert, 10.02),
+                              row(2, kInsert, 10.01), row(0, kInsert, 10.10, 100, BookSide::Ask)})
+            list.apply(r, out);
+        for (const auto& r : c.rows) {
+            if (const auto fault = list.apply(r, out); fault != RowFault::None) last = fault;
+        }
+        for (auto& u : out) apply_update(book, std::move(u));
+        std::vector<double> bids;
+        for (const auto& l : ladder(book, BookSide::Bid)) bids.push_back(l.price);
+        EXPECT_EQ(bids, c.bids) << c.name;
+        EXPECT_EQ(last, c.fault) << c.name;
+        EXPECT_EQ(ladder(book, BookSide::Ask).size(), 1u) << c.name << ": the other side stays";
+    }
+}
+
+// The slot writes of one insert: the rows that move first, then the new row; and the clear that
+// the gateway's reset asks for, after which a fresh book starts from nothing.
+TEST(DepthRowList, SlotWritesAndTheReset) {
+    DepthRowList list(3);
+    std::vector<DepthUpdate> out;
+    list.apply(row(0, kInsert, 10.02, 200), out);
+    list.apply(row(1, kInsert, 10.01, 300), out);
+    out.clear();
+    EXPECT_EQ(list.apply(row(0, kInsert, 10.03, 100), out), RowFault::None);
+    const std::vector<DepthUpdate> moved = {
+        {1, BookSide::Bid, kUpdate, 10.02, 200, "NSDQ"},
+        {2, BookSide::Bid, kUpdate, 10.01, 300, "NSDQ"},
+        {0, BookSide::Bid, kUpdate, 10.03, 100, "NSDQ"},
+    };
+    EXPECT_EQ(out, moved);
+
+    out.clear();
+    list.apply(row(0, kInsert, 10.20, 100, BookSide::Ask), out);
+    L2Book book("AAPL");
+    for (auto& u : moved) apply_update(book, u);
+    for (auto& u : out) apply_update(book, u);
+    out.clear();
+    list.clear(out);
+    EXPECT_EQ(out.size(), 4u) << "a delete for every row held";
+    for (auto& u : out) apply_update(book, u);
+    EXPECT_TRUE(book.bids.empty() && book.asks.empty());
+    EXPECT_EQ(list.size(BookSide::Bid), 0u);
+    out.clear();
+    list.apply(row(0, kInsert, 9.50), out);
+    EXPECT_EQ(out, (std::vector<DepthUpdate>{{0, BookSide::Bid, kUpdate, 9.50, 100, "NSDQ"}}));
+}
+
+// Drains a depth channel into a book on the runtime, as the session's depth task would.
+class BookSink {
+  public:
+    BookSink(rt::Runtime& rt, rt::Receiver<DepthUpdate> rx)
+        : task_(rt::TaskHandle::spawn(rt.executor(), drain(std::move(rx)), "book sink")) {}
+    ~BookSink() { task_.abort(); }
+
+    L2Book book() const {
+        std::lock_guard lock(mutex_);
+        return book_;
+    }
+    std::uint64_t applied() const {
+        std::lock_guard lock(mutex_);
+        return book_.update_count;
+    }
+    // How often a book that held rows was emptied (a clear).
+    std::uint64_t emptied() const {
+        std::lock_guard lock(mutex_);
+        return emptied_;
+    }
+    bool ended() const { return task_.is_finished(); }
+    // No row has come for a while.
+    bool settled() const {
+        const auto before = applied();
+        std::this_thread::sleep_for(300ms);
+        return applied() == before && before > 0;
+    }
+
+  private:
+    asio::awaitable<void> drain(rt::Receiver<DepthUpdate> rx) {
+        for (;;) {
+            auto u = co_await rx.recv();
+            if (!u) co_return;
+            std::lock_guard lock(mutex_);
+            const bool held = !book_.bids.empty() || !book_.asks.empty();
+            apply_update(book_, std::move(*u));
+            if (held && book_.bids.empty() && book_.asks.empty()) ++emptied_;
+        }
+    }
+
+    mutable std::mutex mutex_;
+    L2Book book_{"AAPL"};
+    std::uint64_t emptied_ = 0;
+    rt::TaskHandle task_;
+};
 
 class IbkrTest : public ::testing::Test {
   protected:
@@ -151,8 +345,8 @@ TEST_F(IbkrTest, ARefusedConnectionIsReturnedAfterOneAttempt) {
     EXPECT_EQ(attempts, 1u);
 }
 
-// A whole session's broker side: records on all four channels; the stop releases the session's
-// own handle once while the subscriptions keep the connection.
+// A whole session's broker side: records on all four channels; the stop releases the connection
+// and ends the whole broker side at once.
 TEST_F(IbkrTest, OneSessionsBrokerSide) {
     gateway_sim::Config cfg;
     cfg.rate = 2000;
@@ -170,25 +364,116 @@ TEST_F(IbkrTest, OneSessionsBrokerSide) {
     EXPECT_TRUE(logs.contains(info, kTarget, "Market depth subscription active for AAPL"));
 
     stop_tx.send(false);
+    EXPECT_FALSE(feeds->task.is_finished()) << "only a true value stops it";
     stop_tx.send(true);
-    EXPECT_TRUE(eventually([&] {
-        return logs.count(info, "quorvane::ibkr_client",
-                          "IBKR direct connection released for AAPL") == 1;
-    }));
-    // Still streaming: the depth task holds the connection.
-    EXPECT_EQ(take(rt, feeds->depth, 5).size(), 5u);
+    EXPECT_TRUE(eventually([&] { return feeds->task.is_finished(); }));
+    EXPECT_EQ(logs.count(info, "quorvane::ibkr_client", "IBKR direct connection released for AAPL"),
+              1u);
+    // The connection is gone with it: what was queued drains, then every channel ends.
+    take(rt, feeds->depth, 100'000);
+    EXPECT_TRUE(feeds->depth.ended());
+    EXPECT_TRUE(eventually([&] { return gateway->stats().sessions == 1; }));
+}
 
-    // The consumer goes: the next row says so and the task ends.
-    feeds->depth.close();
-    EXPECT_TRUE(eventually([&] {
-        return logs.contains(debug, kTarget, "Depth receiver dropped for AAPL") &&
-               logs.contains(warn, kTarget, "Market depth stream ended for AAPL");
-    }));
-    for (auto& t : feeds->tasks) t.abort();
-    EXPECT_TRUE(eventually([&] {
-        return std::all_of(feeds->tasks.begin(), feeds->tasks.end(),
-                           [](const rt::TaskHandle& t) { return t.is_finished(); });
-    }));
+// The book the session builds from the gateway's rows, through resets, is the gateway's own book
+// once the gateway goes quiet, level by level and exchange by exchange.
+TEST_F(IbkrTest, TheBookIsTheGatewaysListThroughResets) {
+    gateway_sim::Config cfg;
+    cfg.rate = 0;
+    cfg.depth_reset_after = 700;
+    cfg.stall_after = 3'000;
+    start(cfg);
+    auto [stop_tx, stop] = rt::stop_signal(rt.executor());
+    auto feeds = run_on(rt, ibkr_client::subscribe(rt.executor(), args(), "AAPL", stop));
+    ASSERT_TRUE(feeds) << feeds.error().text;
+    BookSink sink(rt, std::move(feeds->depth));
+    ASSERT_TRUE(eventually([&] { return gateway->stats().depth_resets >= 3; }));
+    // Quiet: every row sent has been applied once the book stops changing.
+    ASSERT_TRUE(eventually([&] { return sink.settled(); }));
+    const auto book = sink.book();
+    const auto gateway_book = gateway->book();
+    EXPECT_EQ(ladder(book, BookSide::Bid), ladder(gateway_book.bids)) << "bids";
+    EXPECT_EQ(ladder(book, BookSide::Ask), ladder(gateway_book.asks)) << "asks";
+    ASSERT_FALSE(gateway_book.bids.empty());
+    ASSERT_FALSE(gateway_book.asks.empty());
+    EXPECT_LT(*book.best_bid(), *book.best_ask());
+    EXPECT_EQ(logs.count(info, kTarget, "Depth reset by the gateway; book cleared"),
+              gateway->stats().depth_resets.load());
+    stop_tx.send(true);
+}
+
+// A lost gateway connection mid-session: the book is cleared, the broker side connects again
+// after the delay and subscribes afresh; its channels never end meanwhile.
+TEST_F(IbkrTest, ALostConnectionIsMadeAgainWithAClearedBook) {
+    gateway_sim::Config cfg;
+    cfg.rate = 5000;
+    cfg.end_after = 400;
+    start(cfg);
+    auto [stop_tx, stop] = rt::stop_signal(rt.executor());
+    ibkr_client::Options options;
+    options.reconnect_delay = std::chrono::milliseconds(100);
+    auto feeds = run_on(rt, ibkr_client::subscribe(rt.executor(), args(), "AAPL", stop, options));
+    ASSERT_TRUE(feeds) << feeds.error().text;
+    BookSink sink(rt, std::move(feeds->depth));
+    ASSERT_TRUE(eventually([&] { return gateway->stats().depth_requests >= 3; }));
+    ASSERT_TRUE(eventually([&] { return sink.emptied() >= 2; }));
+    EXPECT_GE(logs.count(info, "quorvane::ibkr_client", "Broker connection lost, reconnecting..."),
+              2u);
+    const auto applied = sink.applied();
+    EXPECT_TRUE(eventually([&] { return sink.applied() > applied + 100; })) << "rows flow again";
+    EXPECT_FALSE(sink.ended());
+    // The company line came once, from the first connection.
+    EXPECT_EQ(take(rt, feeds->company, 5, std::chrono::milliseconds(200)).size(), 1u);
+    stop_tx.send(true);
+    EXPECT_TRUE(eventually([&] { return feeds->task.is_finished(); }));
+}
+
+// A second live connection asking for a client id already in use is refused (326), and the
+// fallback takes the next id.
+TEST_F(IbkrTest, AnIdHeldByALiveConnectionIsSkipped) {
+    start();
+    auto first = run_on(rt, connect(rt.executor(), args()));
+    ASSERT_TRUE(first) << first.error().text;
+    auto second = run_on(rt, connect(rt.executor(), args()));
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_TRUE(logs.contains(warn, kTarget, "Client ID 1100 in use, trying 1101"));
+    EXPECT_TRUE(logs.contains(
+        warn, kTarget, "Connected with alternate client_id=1101 (original 1100 was in use)"));
+    EXPECT_EQ(gateway->stats().refused_ids, 1u);
+}
+
+// A gateway that takes the socket and says nothing (its "accept incoming connection?" dialog
+// open), and one that never answers a contract-details request: both end at their time limit.
+TEST_F(IbkrTest, SilentGatewaysEndAtTheirTimeLimits) {
+    gateway_sim::Config answers;
+    answers.silent_contract_details = true;
+    start(answers);
+    gateway_sim::Config silent;
+    silent.silent = true;
+    auto mute = gateway_sim::GatewaySim::start(rt.executor(), silent);
+    ASSERT_TRUE(mute) << mute.error().text;
+    config::Args to_mute = args();
+    to_mute.port = (*mute)->port();
+
+    auto client = run_on(rt, connect(rt.executor(), args()));
+    ASSERT_TRUE(client) << client.error().text;
+    // Both waits run at once.
+    auto details = asio::co_spawn(asio::make_strand(rt.executor()),
+                                  fetch_company_info(*client, "AAPL"), asio::use_future);
+    auto connecting = run_on(rt, connect(rt.executor(), to_mute), 20s);
+    ASSERT_FALSE(connecting);
+    EXPECT_EQ(connecting.error().text, "handshake: no reply within 10 s");
+    std::size_t attempts = 0;
+    for (const auto& r : logs.records())
+        attempts += r.text.starts_with("Connecting to IBKR at 127.0.0.1:" +
+                                       std::to_string((*mute)->port()));
+    EXPECT_EQ(attempts, 1u) << "a silent gateway is not a client id in use";
+    ASSERT_EQ(details.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(details.get(), std::nullopt);
+    EXPECT_TRUE(logs.contains(
+        warn, kTarget,
+        "Failed to fetch contract details for AAPL: contract details: no reply within 10 s"));
+    (*mute)->stop();
 }
 
 TEST_F(IbkrTest, ARefusedDepthRequestAndAnUnknownSymbol) {

@@ -77,10 +77,21 @@ TEST_F(TwsClientTest, HandshakeContractDetailsAndTheThreeStreams) {
     const auto t = take_items(rt, *trades, 3);
     ASSERT_EQ(t.size(), 3u);
     for (const auto& m : t) EXPECT_TRUE(std::holds_alternative<msg::Trade>(m));
-    const auto k = take_items(rt, *ticks, 2);
-    ASSERT_EQ(k.size(), 2u);
-    EXPECT_EQ(std::get<msg::TickSize>(k[0]).tick_type, 8);
-    EXPECT_EQ(std::get<msg::TickString>(k[1]).tick_type, 48);
+    // RT Volume strings at every trade, volume ticks (with a volume-only string) between them.
+    const auto k = take_items(rt, *ticks, 12);
+    ASSERT_EQ(k.size(), 12u);
+    std::size_t sizes = 0, strings = 0;
+    for (const auto& m : k) {
+        if (const auto* size = std::get_if<msg::TickSize>(&m)) {
+            EXPECT_EQ(size->tick_type, 8);
+            ++sizes;
+        } else {
+            EXPECT_EQ(std::get<msg::TickString>(m).tick_type, 48);
+            ++strings;
+        }
+    }
+    EXPECT_GT(sizes, 0u);
+    EXPECT_GT(strings, sizes);
 }
 
 TEST_F(TwsClientTest, HandshakeFailuresSayWhichStep) {

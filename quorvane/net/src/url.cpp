@@ -1,8 +1,13 @@
 #include "quorvane/net/url.hpp"
 
+#include "quorvane/rt/channel.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <optional>
 
@@ -122,29 +127,62 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
     return udp::endpoint(addr, *port);
 }
 
+// The threads that run blocking lookups. getaddrinfo cannot be interrupted, so the pool lives as
+// long as the process and is never joined: an exit never waits for a resolver that stalls.
+asio::thread_pool& lookup_threads() {
+    static auto* pool = new asio::thread_pool(2);
+    return *pool;
+}
+
+// Runs the lookup on the lookup threads; the answer comes back through a channel, whose receive
+// a cancelled caller leaves at once.
+asio::awaitable<Result<std::vector<udp::endpoint>>> lookup_off_thread(Lookup lookup,
+                                                                      std::string host,
+                                                                      std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    auto answer = rt::channel<Result<std::vector<udp::endpoint>>>(ex, 1);
+    asio::post(lookup_threads(),
+               [lookup = std::move(lookup), host, port, tx = std::move(answer.first)]() mutable {
+                   tx.try_send(lookup(host, port));
+               });
+    auto found = co_await answer.second.recv();
+    if (!found) co_return make_error("the lookup ended without an answer");
+    co_return std::move(*found);
+}
+
 }  // namespace
 
-Result<QuicTarget> resolve_quic_url(std::string_view url) {
+Lookup system_lookup() {
+    return [](const std::string& host, std::uint16_t port) -> Result<std::vector<udp::endpoint>> {
+        asio::io_context resolver_ctx;
+        udp::resolver resolver(resolver_ctx);
+        boost::system::error_code ec;
+        auto results = resolver.resolve(host, std::to_string(port), ec);
+        if (ec) return make_error(ec.message());
+        std::vector<udp::endpoint> out;
+        for (const auto& r : results) out.push_back(r.endpoint());
+        return out;
+    };
+}
+
+asio::awaitable<Result<QuicTarget>> resolve_quic_url(std::string url, Lookup lookup) {
     constexpr std::string_view kPrefix = "quic://";
-    if (!url.starts_with(kPrefix)) return make_error("QUIC URL must start with quic://");
-    const std::string_view rest = url.substr(kPrefix.size());
-    if (auto ep = parse_socket_address(rest)) return QuicTarget{*ep, ep->address().to_string()};
+    if (!url.starts_with(kPrefix)) co_return make_error("QUIC URL must start with quic://");
+    const std::string_view rest = std::string_view(url).substr(kPrefix.size());
+    if (auto ep = parse_socket_address(rest)) co_return QuicTarget{*ep, ep->address().to_string()};
     const auto colon = rest.rfind(':');
     if (colon == std::string_view::npos) {
-        return make_error("QUIC URL must include port: " + std::string(rest));
+        co_return make_error("QUIC URL must include port: " + std::string(rest));
     }
     const std::string host(rest.substr(0, colon));
     const std::string port_text(rest.substr(colon + 1));
     auto port = parse_port(port_text);
-    if (!port) return make_error("Invalid port '" + port_text + "': " + port.error().text);
-    // The system resolver blocks this task while it runs.
-    asio::io_context resolver_ctx;
-    udp::resolver resolver(resolver_ctx);
-    boost::system::error_code ec;
-    auto results = resolver.resolve(host, std::to_string(*port), ec);
-    if (ec) return make_error("DNS resolution failed for '" + host + "': " + ec.message());
-    if (results.empty()) return make_error("No addresses found for '" + host + "'");
-    return QuicTarget{results.begin()->endpoint(), host};
+    if (!port) co_return make_error("Invalid port '" + port_text + "': " + port.error().text);
+    auto found = co_await lookup_off_thread(std::move(lookup), host, *port);
+    if (!found)
+        co_return make_error("DNS resolution failed for '" + host + "': " + found.error().text);
+    if (found->empty()) co_return make_error("No addresses found for '" + host + "'");
+    co_return QuicTarget{found->front(), host};
 }
 
 }  // namespace quorvane

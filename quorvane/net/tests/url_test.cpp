@@ -2,7 +2,12 @@
 // their texts.
 #include "quorvane/net/url.hpp"
 
+#include "quorvane/devkit/test_support.hpp"
+#include "quorvane/rt/deadline.hpp"
+
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace quorvane {
 namespace {
@@ -35,8 +40,9 @@ TEST(ResolveQuicUrl, FormsAndErrors) {
         {"quic://no-such-host.invalid:4433", nullptr, nullptr,
          "DNS resolution failed for 'no-such-host.invalid': "},
     };
+    rt::Runtime rt(1);
     for (const auto& c : cases) {
-        auto r = resolve_quic_url(c.url);
+        auto r = testing::run_on(rt, resolve_quic_url(c.url));
         if (c.error) {
             ASSERT_FALSE(r) << c.url;
             EXPECT_TRUE(r.error().text.starts_with(c.error)) << c.url << ": " << r.error().text;
@@ -50,6 +56,59 @@ TEST(ResolveQuicUrl, FormsAndErrors) {
                       c.address);
         }
     }
+}
+
+// A resolver that stalls holds up only the connection that waits for it: the thread it was asked
+// from goes on serving everything else, and the waiting connection can still be stopped.
+TEST(ResolveQuicUrl, AStalledResolverBlocksNoThreadOfTheCaller) {
+    rt::Runtime rt(1);  // one thread: a lookup run on it would stall everything
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> lookups{0};
+    const Lookup stalled =
+        [&](const std::string& host,
+            std::uint16_t port) -> Result<std::vector<boost::asio::ip::udp::endpoint>> {
+        ++lookups;
+        released.wait();
+        EXPECT_EQ(host, "relay.example");
+        return std::vector{
+            boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("192.0.2.7"), port)};
+    };
+    // (A future needs a default-constructible value: the result travels in an optional.)
+    auto pending = boost::asio::co_spawn(
+        boost::asio::make_strand(rt.executor()),
+        [](Lookup lookup) -> boost::asio::awaitable<std::optional<Result<QuicTarget>>> {
+            co_return co_await resolve_quic_url("quic://relay.example:4433", lookup);
+        }(stalled),
+        boost::asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] { return lookups == 1; }));
+
+    // Meanwhile the same thread runs other work, and a second caller gives up when told to.
+    testing::run_on(rt, []() -> boost::asio::awaitable<void> {
+        co_await rt::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    }());
+    auto [stop_tx, stop] = rt::stop_signal(rt.executor());
+    auto given_up = boost::asio::co_spawn(
+        boost::asio::make_strand(rt.executor()),
+        [](rt::StopSignal stop, Lookup lookup) -> boost::asio::awaitable<bool> {
+            auto r = co_await rt::race(rt::Bias::Priority, stop.changed(),
+                                       resolve_quic_url("quic://relay.example:1", lookup));
+            co_return r.winner == 0;
+        }(std::move(stop), stalled),
+        boost::asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] { return lookups == 2; }));
+    stop_tx.send(true);
+    ASSERT_EQ(given_up.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(given_up.get());
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    release.set_value();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto target = *pending.get();
+    ASSERT_TRUE(target) << target.error().text;
+    EXPECT_EQ(target->address.address().to_string(), "192.0.2.7");
+    EXPECT_EQ(target->address.port(), 4433);
+    EXPECT_EQ(target->server_name, "relay.example");
 }
 
 TEST(RelayUrl, AddressLiteralsAreToldFromNames) {

@@ -75,7 +75,9 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
                                               rt::StopSignal& stop, FeedSenders& senders,
                                               bool luld_enabled, const net::TlsTrust& trust,
                                               feed::Recorder* recorder) {
-    auto target = resolve_quic_url(url);
+    auto resolved = co_await rt::race(rt::Bias::None, stop.changed(), resolve_quic_url(url));
+    if (std::get<0>(resolved.values)) co_return Result<void>{};  // any change of the signal
+    auto& target = *std::get<1>(resolved.values);
     if (!target) co_return target.error();
 
     quic::ClientOptions options{std::string(ALPN), target->server_name};

@@ -4,7 +4,7 @@
 #include "quorvane/core/control.hpp"
 #include "quorvane/net/quic_lines.hpp"
 #include "quorvane/net/url.hpp"
-#include "quorvane/tunnel/tunnel_client.hpp"
+#include "quorvane/rt/deadline.hpp"
 
 #include <fmt/format.h>
 
@@ -32,16 +32,22 @@ std::string address_text(const asio::ip::udp::endpoint& ep) {
 
 }  // namespace
 
+asio::awaitable<Result<std::string>> read_reply(quic::Stream& stream, std::string_view step) {
+    auto reply = co_await rt::within(kReplyLimit, quic::read_line(stream));
+    if (!reply)
+        co_return make_error(fmt::format("{}no reply within {} s", step, kReplyLimit.count()));
+    co_return std::move(*reply);
+}
+
 asio::awaitable<Result<Link>> connect_and_auth(const Params& params) {
-    auto target = resolve_quic_url(params.quic_url);
+    auto target = co_await resolve_quic_url(params.quic_url);
     if (!target) co_return target.error();
     const std::string address = address_text(target->address);
 
     quic::ClientOptions options{std::string(ALPN), target->server_name};
-    // The tunnel's connection idles out rather than being kept alive: an idle tunnel costs the
-    // relay nothing, and the next TCP connection makes a new one.
-    options.keep_alive = std::chrono::seconds(0);
-    options.trust = params.trust;
+    options.idle_timeout = params.options.idle_timeout;
+    options.keep_alive = params.options.keep_alive;
+    options.trust = params.options.trust;
     tlog().info("Tunnel connecting to {} ({})", params.quic_url, address);
     auto connected = co_await quic::connect(target->address, options);
     if (!connected) co_return connected.error();
@@ -52,7 +58,7 @@ asio::awaitable<Result<Link>> connect_and_auth(const Params& params) {
     const std::string auth_line = control_json("auth", {{"api_key", params.api_key}});
     auto wrote = co_await quic::write_line(*control, auth_line);
     if (!wrote) co_return wrote.error();
-    auto reply = co_await quic::read_line(*control);
+    auto reply = co_await read_reply(*control, "Tunnel auth failed: ");
     if (!reply) co_return reply.error();
     if (reply->find("\"ok\"") == std::string::npos)
         co_return make_error("Tunnel auth failed: " + *reply);

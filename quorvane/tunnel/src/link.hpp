@@ -6,6 +6,7 @@
 #include "quorvane/net/quic.hpp"
 #include "quorvane/net/trust.hpp"
 #include "quorvane/rt/mutex.hpp"
+#include "quorvane/tunnel/tunnel_client.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -21,8 +22,11 @@ struct Params {
     std::string quic_url;
     std::string api_key;
     std::string service;
-    net::TlsTrust trust;
+    TunnelOptions options;
 };
+
+// One reply line within kReplyLimit; `step` names the failure, e.g. "Tunnel auth failed: ".
+boost::asio::awaitable<Result<std::string>> read_reply(quic::Stream& stream, std::string_view step);
 
 // An authenticated connection and its control stream, which is kept open (never finished or
 // reset) for as long as the connection is in use.

@@ -41,7 +41,7 @@ asio::awaitable<Result<void>> handle_tcp_connection(asio::ip::tcp::socket& socke
         tlog().debug("sending the service request for {}: {}", peer, sent.error().text);
         co_return make_error("Failed to send service request");
     }
-    auto reply = co_await quic::read_line(*stream);
+    auto reply = co_await read_reply(*stream, "Tunnel handshake failed: ");
     if (!reply) co_return reply.error();
     if (reply->find("\"connected\"") == std::string::npos)
         co_return make_error("Tunnel handshake failed: " + *reply);

@@ -3,6 +3,7 @@
 
 #include "link.hpp"
 
+#include "quorvane/net/local_peer.hpp"
 #include "quorvane/rt/race.hpp"
 #include "quorvane/rt/tokens.hpp"
 
@@ -74,6 +75,12 @@ asio::awaitable<void> run_tunnel(rt::Executor strand, tcp::acceptor acceptor,
         if (shutdown.requested()) continue;  // arrived together with the stop: not served
         boost::system::error_code peer_ec;
         const std::string peer = endpoint_text(socket.remote_endpoint(peer_ec));
+        if (shared->params.options.own_process_only && !net::peer_is_own_process(socket)) {
+            tlog().warn("Tunnel refused a connection from another process ({})", peer);
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         tlog().debug("Tunnel accepted TCP from {}", peer);
         std::erase_if(sessions, [](const rt::TaskHandle& s) { return s.is_finished(); });
         sessions.push_back(rt::TaskHandle::spawn(
@@ -88,7 +95,7 @@ asio::awaitable<void> run_tunnel(rt::Executor strand, tcp::acceptor acceptor,
 }  // namespace
 
 Result<Tunnel> start_tunnel(rt::Executor ex, std::string quic_url, std::string api_key,
-                            std::string service, rt::StopSignal shutdown, net::TlsTrust trust) {
+                            std::string service, rt::StopSignal shutdown, TunnelOptions options) {
     // One strand for the listener, every session and the connection they share: a QUIC
     // connection is only ever used from one strand.
     rt::Executor strand = asio::make_strand(ex);
@@ -104,7 +111,7 @@ Result<Tunnel> start_tunnel(rt::Executor ex, std::string quic_url, std::string a
     tlog().info("Tunnel listener bound on {}", endpoint_text(bound));
 
     auto shared = std::make_shared<Shared>(
-        Params{std::move(quic_url), std::move(api_key), std::move(service), std::move(trust)},
+        Params{std::move(quic_url), std::move(api_key), std::move(service), std::move(options)},
         strand);
     auto task = rt::TaskHandle::spawn(
         strand, run_tunnel(strand, std::move(acceptor), std::move(shutdown), std::move(shared)),

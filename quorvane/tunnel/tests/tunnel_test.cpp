@@ -58,6 +58,7 @@ struct Options {
     std::optional<std::string> url;  // the simulator's tunnel URL unless given
     std::string key{kKey};
     std::string service = "ibkr";
+    std::function<void(TunnelOptions&)> tune = [](TunnelOptions&) {};
 };
 
 Options configured(std::function<void(relay_sim::Config&)> f) {
@@ -88,6 +89,13 @@ class TunnelTest : public ::testing::Test {
     log::Capture logs;
     devkit::EchoBackend backend{rt.executor(), std::string(kTrailer)};
 
+    TunnelOptions tunnel_options(const Options& o) const {
+        TunnelOptions t;
+        t.trust = pki.trust();
+        o.tune(t);
+        return t;
+    }
+
     std::unique_ptr<Rig> start(Options o = {}) {
         relay_sim::Config cfg;
         cfg.tls_cert_pem = pki.pki.server_cert_pem;
@@ -104,8 +112,8 @@ class TunnelTest : public ::testing::Test {
         rig->url = o.url.value_or(rig->sim->tunnel_url());
         auto [tx, rx] = rt::stop_signal(rt.executor());
         rig->stop.emplace(std::move(tx));
-        auto t =
-            start_tunnel(rt.executor(), rig->url, o.key, o.service, std::move(rx), pki.trust());
+        auto t = start_tunnel(rt.executor(), rig->url, o.key, o.service, std::move(rx),
+                              tunnel_options(o));
         EXPECT_TRUE(t) << t.error().text;
         if (t) rig->tunnel.emplace(std::move(*t));
         return rig;

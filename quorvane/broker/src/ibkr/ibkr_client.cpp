@@ -1,6 +1,12 @@
 #include "quorvane/broker/ibkr/ibkr_client.hpp"
 
 #include "quorvane/core/log.hpp"
+#include "quorvane/feed/reconnect.hpp"
+#include "quorvane/rt/race.hpp"
+
+#include <atomic>
+#include <memory>
+#include <vector>
 
 namespace quorvane::ibkr_client {
 
@@ -13,41 +19,153 @@ spdlog::logger& clog() {
     return l;
 }
 
-asio::awaitable<void> send_company(tws::Client client, std::string symbol,
-                                   rt::Sender<CompanyInfoUpdate> tx) {
-    auto info = co_await ibkr::fetch_company_info(std::move(client), symbol);
-    co_await tx.send(std::move(info));  // a receiver that has gone is no matter
+// What a session's broker side keeps from one connection to the next.
+struct Session {
+    rt::Executor ex;
+    config::Args args;
+    std::string symbol;
+    Options options;
+    rt::Sender<DepthUpdate> depth;
+    rt::Sender<TradeUpdate> trades;
+    rt::Sender<RtVolumeUpdate> volume;
+    rt::Sender<CompanyInfoUpdate> company;
+    // The rows the book mirrors, when it mirrors them (DepthRows::BookSlots).
+    std::unique_ptr<ibkr::DepthRowList> rows;
+    // Set once a company line has been delivered; a connection lost before that fetches again.
+    std::shared_ptr<std::atomic<bool>> company_sent = std::make_shared<std::atomic<bool>>(false);
+};
+
+enum class ConnectionEnd { Lost, Stop };
+
+asio::awaitable<bool> stop_requested(rt::StopSignal& stop) {
+    co_await stop.until_requested();
+    co_return true;
 }
 
-// Holds the session's own handle until the stop signal asks (or can no longer change).
-asio::awaitable<void> release_on_stop(tws::Client client, std::string symbol, rt::StopSignal stop) {
-    co_await stop.until_requested();
+// A subscription's stream, reporting how it ended.
+asio::awaitable<void> report_end(asio::awaitable<ibkr::StreamEnd> stream,
+                                 rt::Sender<ibkr::StreamEnd> ends) {
+    const ibkr::StreamEnd end = co_await std::move(stream);
+    ends.try_send(end);
+}
+
+asio::awaitable<void> send_company(tws::Client client, std::string symbol,
+                                   rt::Sender<CompanyInfoUpdate> tx,
+                                   std::shared_ptr<std::atomic<bool>> sent) {
+    auto info = co_await ibkr::fetch_company_info(std::move(client), symbol);
+    const bool present = info.has_value();
+    co_await tx.send(std::move(info));  // a receiver that has gone is no matter
+    if (present) sent->store(true);
+}
+
+// One connection's subscriptions, until the stop, a consumer gone, or the connection's end
+// (every subscription ends with it).
+asio::awaitable<ConnectionEnd> serve(Session& s, tws::Client client, rt::StopSignal& stop) {
+    constexpr std::size_t kStreams = 3;
+    auto ends = rt::channel<ibkr::StreamEnd>(s.ex, kStreams);
+    std::vector<rt::TaskHandle> tasks;
+    tasks.push_back(rt::TaskHandle::spawn(
+        s.ex,
+        report_end(ibkr::stream_depth(client, s.symbol, s.args.ibkr_rows, s.depth, s.rows.get()),
+                   ends.first),
+        "ibkr depth"));
+    tasks.push_back(rt::TaskHandle::spawn(
+        s.ex, report_end(ibkr::stream_trades(client, s.symbol, s.trades), ends.first),
+        "ibkr trades"));
+    tasks.push_back(rt::TaskHandle::spawn(
+        s.ex, report_end(ibkr::stream_rtvolume(client, s.symbol, s.volume), ends.first),
+        "ibkr rt volume"));
+    if (!s.company_sent->load()) {
+        tasks.push_back(rt::TaskHandle::spawn(
+            s.ex, send_company(client, s.symbol, s.company, s.company_sent), "ibkr company"));
+    }
+    ends.first.reset();
+    // The subscriptions hold the connection; this handle goes so that their end is its end.
     { auto released = std::move(client); }
-    clog().info("IBKR direct connection released for {}", symbol);
+
+    auto first = co_await rt::race(rt::Bias::Priority, stop_requested(stop), ends.second.recv());
+    ConnectionEnd end = ConnectionEnd::Lost;
+    if (first.winner == 0) {
+        end = ConnectionEnd::Stop;
+        clog().info("IBKR direct connection released for {}", s.symbol);
+    } else if (auto& stream = std::get<1>(first.values);
+               stream && *stream == ibkr::StreamEnd::ConsumerGone) {
+        end = ConnectionEnd::Stop;
+    }
+    // The others end with the connection anyway; ended here, a stop or a consumer gone closes
+    // the connection at once rather than at each subscription's next item.
+    for (auto& t : tasks) co_await t.abort_and_join();
+    co_return end;
+}
+
+// The rows held describe a book the gateway is no longer sending: they go before fresh rows come.
+asio::awaitable<bool> clear_rows(Session& s) {
+    if (!s.rows) co_return true;
+    std::vector<DepthUpdate> deletes;
+    s.rows->clear(deletes);
+    for (auto& d : deletes) {
+        if (!co_await s.depth.send(std::move(d))) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> run(Session s, tws::Client first, rt::StopSignal stop) {
+    std::optional<tws::Client> client(std::move(first));
+    const feed::ReconnectPolicy policy{
+        &clog(), s.options.reconnect_delay, "IBKR session: shutdown before connect for {}",
+        "Broker connection lost, reconnecting...", "IBKR session for {} ended: {}"};
+    co_await feed::reconnect_loop(
+        stop, s.symbol, policy, [&]() -> asio::awaitable<feed::AttemptEnd> {
+            if (!client) {
+                auto made = co_await rt::race(rt::Bias::Priority, stop_requested(stop),
+                                              ibkr::connect(s.ex, s.args));
+                auto& connected = std::get<1>(made.values);
+                if (made.winner == 0 || !connected) co_return feed::AttemptEnd::Stop;
+                if (!*connected) {
+                    clog().warn("IBKR reconnect failed for {}: {}", s.symbol,
+                                connected->error().text);
+                    co_return feed::AttemptEnd::ReconnectQuiet;
+                }
+                client = std::move(**connected);
+            }
+            auto held = std::move(*client);
+            client.reset();
+            const ConnectionEnd end = co_await serve(s, std::move(held), stop);
+            if (end == ConnectionEnd::Stop) co_return feed::AttemptEnd::Stop;
+            if (!co_await clear_rows(s)) co_return feed::AttemptEnd::Stop;
+            co_return feed::AttemptEnd::Reconnect;
+        });
 }
 
 }  // namespace
 
 asio::awaitable<Result<BrokerFeeds>> subscribe(rt::Executor ex, config::Args args,
-                                               std::string symbol, rt::StopSignal stop) {
+                                               std::string symbol, rt::StopSignal stop,
+                                               Options options) {
     auto client = co_await ibkr::connect(ex, args);
     if (!client) co_return client.error();
+    auto depth = rt::channel<DepthUpdate>(ex, ibkr::kDepthCapacity);
+    auto trades = rt::channel<TradeUpdate>(ex, ibkr::kTradeCapacity);
+    auto volume = rt::channel<RtVolumeUpdate>(ex, ibkr::kVolumeCapacity);
+    auto company = rt::channel<CompanyInfoUpdate>(ex, kCompanyCapacity);
+    Session s{ex,
+              args,
+              symbol,
+              options,
+              std::move(depth.first),
+              std::move(trades.first),
+              std::move(volume.first),
+              std::move(company.first),
+              options.depth_rows == DepthRows::BookSlots
+                  ? std::make_unique<ibkr::DepthRowList>(args.ibkr_rows)
+                  : nullptr};
     BrokerFeeds feeds;
-    auto depth = ibkr::subscribe_depth(ex, *client, symbol, args.ibkr_rows);
-    auto trades = ibkr::subscribe_trades(ex, *client, symbol);
-    auto volume = ibkr::subscribe_rtvolume(ex, *client, symbol);
-    auto [company_tx, company_rx] = rt::channel<CompanyInfoUpdate>(ex, kCompanyCapacity);
-    feeds.depth = std::move(depth.records);
-    feeds.trades = std::move(trades.records);
-    feeds.volume = std::move(volume.records);
-    feeds.company = std::move(company_rx);
-    feeds.tasks.push_back(std::move(depth.task));
-    feeds.tasks.push_back(std::move(trades.task));
-    feeds.tasks.push_back(std::move(volume.task));
-    feeds.tasks.push_back(rt::TaskHandle::spawn(
-        ex, send_company(*client, symbol, std::move(company_tx)), "ibkr company"));
-    feeds.tasks.push_back(rt::TaskHandle::spawn(
-        ex, release_on_stop(std::move(*client), symbol, std::move(stop)), "ibkr release"));
+    feeds.depth = std::move(depth.second);
+    feeds.trades = std::move(trades.second);
+    feeds.volume = std::move(volume.second);
+    feeds.company = std::move(company.second);
+    feeds.task = rt::TaskHandle::spawn(ex, run(std::move(s), std::move(*client), std::move(stop)),
+                                       "ibkr session");
     co_return feeds;
 }
 

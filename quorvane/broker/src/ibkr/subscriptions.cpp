@@ -1,11 +1,12 @@
-// The three market-data subscriptions: each a task that makes its request, converts what comes
-// and forwards it, waiting while its channel is full.
+// The three market-data subscriptions: each makes its request, converts what comes and forwards
+// it, waiting while its channel is full.
 #include "log.hpp"
 
 #include "quorvane/broker/ibkr/convert.hpp"
 #include "quorvane/broker/ibkr/ibkr.hpp"
 
-#include <boost/asio/strand.hpp>
+#include <array>
+#include <vector>
 
 namespace quorvane::ibkr {
 
@@ -14,127 +15,231 @@ namespace msg = tws::msg;
 
 namespace {
 
+// The gateway's word that its depth rows no longer hold: the book is to be emptied and fresh
+// rows follow on the same stream.
+constexpr int kDepthReset = 317;
+
 // What one subscription says, at which step.
 struct Texts {
     const char* failed;  // ERROR, with the symbol and the error
     const char* active;  // INFO
     const char* error;   // WARN, for an error addressed to the subscription
     const char* ended;   // WARN
-    bool notices;        // notices (codes 2100 to 2199) told apart from errors
 };
 
 bool is_notice(int code) {
     return code >= 2100 && code < 2200;
 }
 
-// A converted record and what to say if its receiver has gone.
-template <class T>
-struct Converted {
-    T record;
-    const char* dropped;  // DEBUG, with the symbol
-};
+std::string error_text(const msg::ErrorMessage& e) {
+    return fmt::format("error {}: {}", e.code, e.text);
+}
 
-template <class T, class Request, class Convert>
-asio::awaitable<void> pump(tws::Client client, std::string symbol, rt::Sender<T> tx, Texts texts,
-                           Request request, Convert convert) {
-    auto sub = request(client, tws::Contract{symbol});
+// Sends what one item gave; false when the receiver has gone. A record sent without waiting
+// costs no coroutine of its own, which is most of them.
+template <class T>
+asio::awaitable<bool> send_all(rt::Sender<T>& tx, std::vector<T>& records) {
+    for (auto& r : records) {
+        switch (tx.try_send_keep(r)) {
+            case rt::Sender<T>::TrySend::Sent:
+                continue;
+            case rt::Sender<T>::TrySend::Closed:
+                co_return false;
+            case rt::Sender<T>::TrySend::Full:
+                break;
+        }
+        if (!co_await tx.send(std::move(r))) co_return false;
+    }
+    co_return true;
+}
+
+// `handler` turns an item into records and may take an error item for itself; both name the line
+// that says the receiver has gone (nothing: the item was not the handler's).
+template <class T, class Request, class Handler>
+asio::awaitable<StreamEnd> pump(tws::Client& client, const std::string& symbol, rt::Sender<T>& tx,
+                                const Texts& texts, Request request, Handler& handler) {
+    // Named first: GCC 12 destroys class temporaries inside co_await expressions twice.
+    const tws::Contract contract{symbol};
+    auto sub = request(client, contract);
     if (!sub) {
         ilog().error(fmt::runtime(texts.failed), symbol, sub.error().text);
-        co_return;
+        co_return StreamEnd::Ended;
     }
     ilog().info(fmt::runtime(texts.active), symbol);
+    StreamEnd end = StreamEnd::Ended;
+    std::vector<T> records;
     for (;;) {
         auto item = co_await sub->next();
         if (!item) break;
+        records.clear();
+        const char* dropped = nullptr;
         if (const auto* e = std::get_if<msg::ErrorMessage>(&*item)) {
-            const std::string text = fmt::format("error {}: {}", e->code, e->text);
-            if (texts.notices && is_notice(e->code)) {
-                ilog().warn("Depth notice for {}: {}", symbol, text);
-            } else {
-                ilog().warn(fmt::runtime(texts.error), symbol, text);
-            }
-            continue;
+            dropped = handler.take_error(*e, symbol, records);
+            if (!dropped) ilog().warn(fmt::runtime(texts.error), symbol, error_text(*e));
+        } else {
+            dropped = handler.convert(*item, symbol, records);
         }
-        std::optional<Converted<T>> converted = convert(*item);
-        if (!converted) continue;
-        const bool sent = co_await tx.send(std::move(converted->record));
-        if (!sent) {
-            ilog().debug(fmt::runtime(converted->dropped), symbol);
+        if (records.empty()) continue;
+        if (!co_await send_all(tx, records)) {
+            ilog().debug(fmt::runtime(dropped), symbol);
+            end = StreamEnd::ConsumerGone;
             break;
         }
     }
     ilog().warn(fmt::runtime(texts.ended), symbol);
+    co_return end;
 }
 
-template <class T, class Request, class Convert>
-Feed<T> start(rt::Executor ex, std::size_t capacity, tws::Client client, std::string symbol,
-              Texts texts, Request request, Convert convert, const char* name) {
+struct DepthHandler {
+    DepthRowList* list;
+    std::array<bool, kRowFaultKinds> told{};
+
+    static constexpr const char* kDropped = "Depth receiver dropped for {}";
+
+    const char* take_error(const msg::ErrorMessage& e, const std::string& symbol,
+                           std::vector<DepthUpdate>& out) {
+        if (list && e.code == kDepthReset) {
+            list->clear(out);
+            ilog().info("Depth reset by the gateway; book cleared");
+            return kDropped;
+        }
+        if (!is_notice(e.code)) return nullptr;
+        ilog().warn("Depth notice for {}: {}", symbol, error_text(e));
+        return kDropped;
+    }
+
+    const char* convert(const msg::Incoming& m, const std::string& symbol,
+                        std::vector<DepthUpdate>& out) {
+        const auto* row = std::get_if<msg::DepthRow>(&m);
+        if (!row) return nullptr;
+        DepthUpdate u = to_depth_update(*row);
+        if (!list) {
+            out.push_back(std::move(u));
+        } else if (const RowFault fault = list->apply(u, out); fault != RowFault::None) {
+            auto& seen = told[static_cast<std::size_t>(fault)];
+            if (!seen) ilog().warn("Depth row for {}: {}", symbol, list->describe(fault, u));
+            seen = true;
+        }
+        return kDropped;
+    }
+};
+
+struct TradeHandler {
+    const char* take_error(const msg::ErrorMessage&, const std::string&,
+                           std::vector<TradeUpdate>&) {
+        return nullptr;
+    }
+    const char* convert(const msg::Incoming& m, const std::string&, std::vector<TradeUpdate>& out) {
+        const auto* t = std::get_if<msg::Trade>(&m);
+        if (!t) return nullptr;
+        out.push_back(to_trade_update(*t));
+        return "Trade receiver dropped for {}";
+    }
+};
+
+struct VolumeHandler {
+    const char* take_error(const msg::ErrorMessage&, const std::string&,
+                           std::vector<RtVolumeUpdate>&) {
+        return nullptr;
+    }
+    const char* convert(const msg::Incoming& m, const std::string&,
+                        std::vector<RtVolumeUpdate>& out) {
+        if (const auto* size = std::get_if<msg::TickSize>(&m)) {
+            if (auto v = to_rt_volume(*size)) {
+                out.push_back(*v);
+                return "Volume receiver dropped for {}";
+            }
+        } else if (const auto* text = std::get_if<msg::TickString>(&m)) {
+            if (auto v = to_rt_volume(*text)) {
+                out.push_back(*v);
+                return "RtVolume receiver dropped for {}";
+            }
+        }
+        return nullptr;
+    }
+};
+
+template <class T>
+Feed<T> own_feed(rt::Executor ex, std::size_t capacity, const char* name,
+                 asio::awaitable<StreamEnd> (*stream)(tws::Client, std::string, rt::Sender<T>),
+                 tws::Client client, std::string symbol) {
     auto [tx, rx] = rt::channel<T>(ex, capacity);
+    auto body = [](decltype(stream) stream, tws::Client client, std::string symbol,
+                   rt::Sender<T> tx) -> asio::awaitable<void> {
+        co_await stream(std::move(client), std::move(symbol), std::move(tx));
+    };
     auto task = rt::TaskHandle::spawn(
-        ex, pump<T>(std::move(client), std::move(symbol), std::move(tx), texts, request, convert),
-        name);
+        ex, body(stream, std::move(client), std::move(symbol), std::move(tx)), name);
     return Feed<T>{std::move(rx), std::move(task)};
 }
 
 }  // namespace
 
-Feed<DepthUpdate> subscribe_depth(rt::Executor ex, tws::Client client, std::string symbol,
-                                  int rows) {
+asio::awaitable<StreamEnd> stream_depth(tws::Client client, std::string symbol, int rows,
+                                        rt::Sender<DepthUpdate> tx, DepthRowList* list) {
     ilog().info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
-    static constexpr Texts texts{
-        "Failed to subscribe to market depth for {}: {}", "Market depth subscription active for {}",
-        "Depth error for {}: {}", "Market depth stream ended for {}", true};
-    return start<DepthUpdate>(
-        ex, kDepthCapacity, std::move(client), std::move(symbol), texts,
+    static constexpr Texts texts{"Failed to subscribe to market depth for {}: {}",
+                                 "Market depth subscription active for {}",
+                                 "Depth error for {}: {}", "Market depth stream ended for {}"};
+    DepthHandler handler{list};
+    co_return co_await pump(
+        client, symbol, tx, texts,
         [rows](tws::Client& c, const tws::Contract& contract) {
             return c.market_depth(contract, rows, true);
         },
-        [](const msg::Incoming& m) -> std::optional<Converted<DepthUpdate>> {
-            if (const auto* row = std::get_if<msg::DepthRow>(&m))
-                return Converted<DepthUpdate>{to_depth_update(*row),
-                                              "Depth receiver dropped for {}"};
-            return std::nullopt;
-        },
-        "ibkr depth");
+        handler);
 }
 
-Feed<TradeUpdate> subscribe_trades(rt::Executor ex, tws::Client client, std::string symbol) {
+asio::awaitable<StreamEnd> stream_trades(tws::Client client, std::string symbol,
+                                         rt::Sender<TradeUpdate> tx) {
     ilog().info("Subscribing to tick-by-tick trades for {}", symbol);
-    static constexpr Texts texts{
-        "Failed to subscribe to trades for {}: {}", "Trade tick subscription active for {}",
-        "Trade tick error for {}: {}", "Trade tick stream ended for {}", false};
-    return start<TradeUpdate>(
-        ex, kTradeCapacity, std::move(client), std::move(symbol), texts,
+    static constexpr Texts texts{"Failed to subscribe to trades for {}: {}",
+                                 "Trade tick subscription active for {}",
+                                 "Trade tick error for {}: {}", "Trade tick stream ended for {}"};
+    TradeHandler handler;
+    co_return co_await pump(
+        client, symbol, tx, texts,
         [](tws::Client& c, const tws::Contract& contract) { return c.tick_by_tick(contract); },
-        [](const msg::Incoming& m) -> std::optional<Converted<TradeUpdate>> {
-            if (const auto* t = std::get_if<msg::Trade>(&m))
-                return Converted<TradeUpdate>{to_trade_update(*t), "Trade receiver dropped for {}"};
-            return std::nullopt;
-        },
-        "ibkr trades");
+        handler);
 }
 
-Feed<RtVolumeUpdate> subscribe_rtvolume(rt::Executor ex, tws::Client client, std::string symbol) {
+asio::awaitable<StreamEnd> stream_rtvolume(tws::Client client, std::string symbol,
+                                           rt::Sender<RtVolumeUpdate> tx) {
     ilog().info("Subscribing to RT Volume for {}", symbol);
     static constexpr Texts texts{
         "Failed to subscribe to RT Volume for {}: {}", "RT Volume subscription active for {}",
-        "RT Volume tick error for {}: {}", "RT Volume stream ended for {}", false};
-    return start<RtVolumeUpdate>(
-        ex, kVolumeCapacity, std::move(client), std::move(symbol), texts,
+        "RT Volume tick error for {}: {}", "RT Volume stream ended for {}"};
+    VolumeHandler handler;
+    co_return co_await pump(
+        client, symbol, tx, texts,
         [](tws::Client& c, const tws::Contract& contract) {
             return c.market_data(contract, "233");
         },
-        [](const msg::Incoming& m) -> std::optional<Converted<RtVolumeUpdate>> {
-            if (const auto* size = std::get_if<msg::TickSize>(&m)) {
-                if (auto v = to_rt_volume(*size))
-                    return Converted<RtVolumeUpdate>{*v, "Volume receiver dropped for {}"};
-            } else if (const auto* text = std::get_if<msg::TickString>(&m)) {
-                if (auto v = to_rt_volume(*text))
-                    return Converted<RtVolumeUpdate>{*v, "RtVolume receiver dropped for {}"};
-            }
-            return std::nullopt;
-        },
-        "ibkr rt volume");
+        handler);
+}
+
+Feed<DepthUpdate> subscribe_depth(rt::Executor ex, tws::Client client, std::string symbol,
+                                  int rows) {
+    auto [tx, rx] = rt::channel<DepthUpdate>(ex, kDepthCapacity);
+    auto task = rt::TaskHandle::spawn(
+        ex,
+        [](tws::Client client, std::string symbol, int rows,
+           rt::Sender<DepthUpdate> tx) -> asio::awaitable<void> {
+            co_await stream_depth(std::move(client), std::move(symbol), rows, std::move(tx),
+                                  nullptr);
+        }(std::move(client), std::move(symbol), rows, std::move(tx)),
+        "ibkr depth");
+    return Feed<DepthUpdate>{std::move(rx), std::move(task)};
+}
+
+Feed<TradeUpdate> subscribe_trades(rt::Executor ex, tws::Client client, std::string symbol) {
+    return own_feed<TradeUpdate>(ex, kTradeCapacity, "ibkr trades", &stream_trades,
+                                 std::move(client), std::move(symbol));
+}
+
+Feed<RtVolumeUpdate> subscribe_rtvolume(rt::Executor ex, tws::Client client, std::string symbol) {
+    return own_feed<RtVolumeUpdate>(ex, kVolumeCapacity, "ibkr rt volume", &stream_rtvolume,
+                                    std::move(client), std::move(symbol));
 }
 
 }  // namespace quorvane::ibkr

@@ -1,6 +1,7 @@
 // Connecting and the handshake; requests and subscriptions over an established session.
 #include "session.hpp"
 
+#include "quorvane/rt/deadline.hpp"
 #include "quorvane/rt/tokens.hpp"
 
 #include <fmt/format.h>
@@ -89,23 +90,42 @@ asio::awaitable<Result<int>> handshake(tcp::socket& socket, FrameReader& frames,
 
 }  // namespace
 
+namespace {
+
+std::string no_reply(std::string_view step, std::chrono::seconds limit) {
+    return fmt::format("{}: no reply within {} s", step, limit.count());
+}
+
+}  // namespace
+
 asio::awaitable<Result<Client>> Client::connect(rt::Executor ex, std::string host,
                                                 std::uint16_t port, std::int64_t client_id) {
+    const auto deadline = std::chrono::steady_clock::now() + kHandshakeLimit;
     rt::Executor strand = asio::make_strand(ex);
     tcp::resolver resolver(strand);
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(host, std::to_string(port), rt::use_tuple);
-    if (rec) co_return make_error("connect: " + rec.message());
     tcp::socket socket(strand);
-    auto [cec, ep] = co_await asio::async_connect(socket, endpoints, rt::use_tuple);
-    if (cec) co_return make_error("connect: " + cec.message());
-    socket.set_option(tcp::no_delay(true));
+    auto reached = co_await rt::before(
+        deadline,
+        [](tcp::resolver& resolver, tcp::socket& socket, const std::string& host,
+           std::uint16_t port) -> asio::awaitable<Result<void>> {
+            auto [rec, endpoints] =
+                co_await resolver.async_resolve(host, std::to_string(port), rt::use_tuple);
+            if (rec) co_return make_error(rec.message());
+            auto [cec, ep] = co_await asio::async_connect(socket, endpoints, rt::use_tuple);
+            if (cec) co_return make_error(cec.message());
+            co_return Result<void>{};
+        }(resolver, socket, host, port));
+    if (!reached) co_return make_error(no_reply("connect", kHandshakeLimit));
+    if (!*reached) co_return with_context("connect: ", reached->error());
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
 
     FrameReader frames;
-    auto version = co_await handshake(socket, frames, client_id);
-    if (!version) co_return with_context("handshake: ", version.error());
-    wlog().debug("gateway at {}:{} speaks version {}", host, port, *version);
-    auto session = std::make_shared<detail::Session>(strand, std::move(socket), *version);
+    auto version = co_await rt::before(deadline, handshake(socket, frames, client_id));
+    if (!version) co_return make_error(no_reply("handshake", kHandshakeLimit));
+    if (!*version) co_return with_context("handshake: ", version->error());
+    wlog().debug("gateway at {}:{} speaks version {}", host, port, **version);
+    auto session = std::make_shared<detail::Session>(strand, std::move(socket), **version);
     session->start(std::move(frames));
     co_return Client(std::move(session));
 }
@@ -117,11 +137,10 @@ int Client::server_version() const {
     return s_->server_version;
 }
 
-asio::awaitable<Result<std::vector<msg::ContractDetails>>> Client::contract_details(Contract c) {
-    auto s = s_;
-    if (s->is_closed()) co_return make_error("connection closed");
-    auto [id, replies] = s->open_route();
-    s->send(req_contract_details(id, c));
+namespace {
+
+asio::awaitable<Result<std::vector<msg::ContractDetails>>> collect_details(
+    rt::Receiver<msg::Incoming>& replies) {
     std::vector<msg::ContractDetails> found;
     for (;;) {
         auto m = co_await replies.recv();
@@ -129,17 +148,27 @@ asio::awaitable<Result<std::vector<msg::ContractDetails>>> Client::contract_deta
         if (auto* d = std::get_if<msg::ContractDetails>(&*m)) {
             found.push_back(std::move(*d));
         } else if (std::holds_alternative<msg::ContractDetailsEnd>(*m)) {
-            break;
+            co_return found;
         } else if (const auto* e = std::get_if<msg::ErrorMessage>(&*m)) {
             // "No security definition has been found": an answer, with nothing in it.
-            if (e->code == kNoSecurityDefinition) break;
+            if (e->code == kNoSecurityDefinition) co_return found;
             if (is_notice(e->code)) continue;
-            s->close_route(id);
             co_return make_error(fmt::format("error {}: {}", e->code, e->text));
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<msg::ContractDetails>>> Client::contract_details(Contract c) {
+    auto s = s_;
+    if (s->is_closed()) co_return make_error("connection closed");
+    auto [id, replies] = s->open_route();
+    s->send(req_contract_details(id, c));
+    auto found = co_await rt::within(kContractDetailsLimit, collect_details(replies));
     s->close_route(id);
-    co_return found;
+    if (!found) co_return make_error(no_reply("contract details", kContractDetailsLimit));
+    co_return std::move(*found);
 }
 
 Result<Subscription> Client::market_depth(const Contract& c, int rows, bool smart_depth) {

@@ -66,7 +66,7 @@ boost::asio::awaitable<Result<Connection>> connect(detail::udp::endpoint remote,
     settings.initial_ts = detail::now_ts();
     ngtcp2_transport_params params = detail::transport_params(false);
     params.max_idle_timeout =
-        static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_SECONDS;
+        static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
     auto cb = detail::callbacks(false);
     ngtcp2_path path = c->path();
     if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
@@ -75,7 +75,7 @@ boost::asio::awaitable<Result<Connection>> connect(detail::udp::endpoint remote,
     }
     ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
     ngtcp2_conn_set_keep_alive_timeout(
-        c->conn, static_cast<ngtcp2_duration>(options.keep_alive.count()) * NGTCP2_SECONDS);
+        c->conn, static_cast<ngtcp2_duration>(options.keep_alive.count()) * NGTCP2_MILLISECONDS);
 
     c->tasks.push_back(rt::TaskHandle::spawn(ex, c->client_read_loop(), "quic read"));
     c->tasks.push_back(rt::TaskHandle::spawn(ex, c->timer_loop(), "quic timer"));

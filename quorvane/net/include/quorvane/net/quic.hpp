@@ -27,9 +27,9 @@ struct ServerState;
 struct ClientOptions {
     std::string alpn;         // the only protocol offered
     std::string server_name;  // verified against the certificate; SNI when it is a DNS name
-    std::chrono::seconds idle_timeout{30};
-    std::chrono::seconds keep_alive{10};
-    net::TlsTrust trust{};  // the system's roots unless given
+    std::chrono::milliseconds idle_timeout{30'000};
+    std::chrono::milliseconds keep_alive{10'000};  // 0: none
+    net::TlsTrust trust{};                         // the system's roots unless given
 };
 
 // Why a connection ended.

@@ -2,11 +2,14 @@
 // The relay's URLs: the WebSocket URL and its API key, the quic:// URL and its resolution.
 #include "quorvane/core/result.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane {
 
@@ -37,8 +40,16 @@ struct QuicTarget {
     std::string server_name;
 };
 
+// A blocking name lookup: the addresses of a host, or why there are none.
+using Lookup = std::function<Result<std::vector<boost::asio::ip::udp::endpoint>>(
+    const std::string& host, std::uint16_t port)>;
+// The system resolver (getaddrinfo).
+Lookup system_lookup();
+
 // quic://host:port (a host name, an IPv4 address, or a bracketed IPv6 address). A host name is
-// looked up with the system resolver, which blocks the calling task while it runs.
-Result<QuicTarget> resolve_quic_url(std::string_view url);
+// looked up on a thread kept for lookups, never on the caller's: a resolver that stalls holds up
+// only this caller, which can still be cancelled meanwhile (the lookup's late answer is dropped).
+boost::asio::awaitable<Result<QuicTarget>> resolve_quic_url(std::string url,
+                                                            Lookup lookup = system_lookup());
 
 }  // namespace quorvane

@@ -10,12 +10,30 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 namespace quorvane::tunnel_client {
 
 inline constexpr std::string_view ALPN = "marlowick-tunnel";
+
+// A quiet market must not end the session: the connection sends a keep-alive well inside its
+// idle time-out, so an hour without a row keeps it (and the broker connection it carries) up.
+inline constexpr std::chrono::milliseconds kIdleTimeout{30'000};
+inline constexpr std::chrono::milliseconds kKeepAlive{10'000};
+// A relay that takes the auth line or a service line and never answers must not hold a carried
+// connection (or, during authentication, the shared connection's lock) for good.
+inline constexpr std::chrono::seconds kReplyLimit{10};
+
+struct TunnelOptions {
+    net::TlsTrust trust{};
+    // Carry connections from this process only: the listener hands whoever connects the user's
+    // key and gateway, so on a shared machine any other local process is refused.
+    bool own_process_only = false;
+    std::chrono::milliseconds idle_timeout = kIdleTimeout;
+    std::chrono::milliseconds keep_alive = kKeepAlive;
+};
 
 struct Tunnel {
     boost::asio::ip::tcp::endpoint address;  // 127.0.0.1 and a port the system chose
@@ -29,6 +47,7 @@ struct Tunnel {
 // quic://host:port; the API key goes only into the auth line. Everything the tunnel does runs on
 // one strand of `ex`.
 Result<Tunnel> start_tunnel(rt::Executor ex, std::string quic_url, std::string api_key,
-                            std::string service, rt::StopSignal shutdown, net::TlsTrust trust = {});
+                            std::string service, rt::StopSignal shutdown,
+                            TunnelOptions options = {});
 
 }  // namespace quorvane::tunnel_client

@@ -2,6 +2,7 @@
 // The viewer's side of a broker gateway session: connecting with a client id (the next ones
 // tried while the gateway says an id is taken), the company line, and the three market-data
 // subscriptions, each a task feeding a bounded channel with the records every feed produces.
+#include "quorvane/broker/ibkr/depth_list.hpp"
 #include "quorvane/broker/tws/client.hpp"
 #include "quorvane/config/args.hpp"
 #include "quorvane/core/records.hpp"
@@ -29,6 +30,10 @@ struct Feed {
     rt::TaskHandle task;
 };
 
+// How a subscription's stream ended: the gateway's stream (or the whole connection) ended, or
+// the consumer of its records has gone.
+enum class StreamEnd { Ended, ConsumerGone };
+
 // To args.host:args.port (127.0.0.1:4001 when absent) as args.client_id, or the next ids.
 boost::asio::awaitable<Result<tws::Client>> connect(rt::Executor ex, const config::Args& args);
 
@@ -37,6 +42,19 @@ boost::asio::awaitable<Result<tws::Client>> connect(rt::Executor ex, const confi
 boost::asio::awaitable<CompanyInfoUpdate> fetch_company_info(tws::Client client,
                                                              std::string symbol);
 
+// One subscription each, streamed into a channel the caller made, until the stream ends or the
+// receiver has gone. With a `list`, depth rows go through it (depth_list.hpp) and the records
+// sent are the slot writes that make the book equal to the gateway's rows, and the gateway's
+// depth reset (error 317) clears them; without one, every gateway row is sent as converted,
+// its position as the gateway numbers it.
+boost::asio::awaitable<StreamEnd> stream_depth(tws::Client client, std::string symbol, int rows,
+                                               rt::Sender<DepthUpdate> tx, DepthRowList* list);
+boost::asio::awaitable<StreamEnd> stream_trades(tws::Client client, std::string symbol,
+                                                rt::Sender<TradeUpdate> tx);
+boost::asio::awaitable<StreamEnd> stream_rtvolume(tws::Client client, std::string symbol,
+                                                  rt::Sender<RtVolumeUpdate> tx);
+
+// The same, each with a channel of its own and a task of its own (rows as the gateway sent them).
 Feed<DepthUpdate> subscribe_depth(rt::Executor ex, tws::Client client, std::string symbol,
                                   int rows);
 Feed<TradeUpdate> subscribe_trades(rt::Executor ex, tws::Client client, std::string symbol);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,18 +42,25 @@ class Subscription {
     Bytes cancel_;
 };
 
+// A gateway that accepts the socket and then says nothing (the real one does so while its "accept
+// incoming connection?" dialog waits for the user) must not hold a session for good: the
+// connection and handshake, and a contract-details request, each end after this long.
+inline constexpr std::chrono::seconds kHandshakeLimit{10};
+inline constexpr std::chrono::seconds kContractDetailsLimit{10};
+
 class Client {
   public:
     // Connects to host:port and shakes hands as `client_id`. The error says which step failed:
     // "connect: <cause>"; "handshake: early eof" when the gateway closes the socket first;
     // "handshake: error 326: <text>" when it refuses the client id; "handshake: server version
-    // N is below 176".
+    // N is below 176"; "connect: ..." or "handshake: no reply within 10 s" past kHandshakeLimit.
     static boost::asio::awaitable<Result<Client>> connect(rt::Executor ex, std::string host,
                                                           std::uint16_t port,
                                                           std::int64_t client_id);
 
     // Every contract-details entry for the contract (none when the gateway knows no such
-    // security); an error when the request fails or the connection ends first.
+    // security); an error when the request fails, the connection ends first, or no end arrives
+    // within kContractDetailsLimit ("contract details: no reply within 10 s").
     boost::asio::awaitable<Result<std::vector<msg::ContractDetails>>> contract_details(Contract c);
     Result<Subscription> market_depth(const Contract& c, int rows, bool smart_depth);
     Result<Subscription> tick_by_tick(const Contract& c);
