@@ -69,6 +69,9 @@ asio::awaitable<void> RelaySim::Impl::serve_tunnel(quic::Connection conn, std::u
                             (!cfg.api_key || j.value("api_key", "") == *cfg.api_key);
         if (!auth) {
             conn.close(1, "no auth line");
+        } else if (cfg.tunnel_stall_auth) {
+            // Holds the line unanswered until the client gives up (or the simulator stops).
+            co_await sleep_for(kStalledReply);
         } else if (!key_ok || cfg.tunnel_refuse_auth) {
             ++stats.rejected;
             co_await quic::write_line(*control, R"({"error":"unauthorized"})");

@@ -230,30 +230,59 @@ TEST_F(SessionTest, ATunnelSessionNeedsAKeyAndABrokerHost) {
     }
 }
 
+// The broker gateway stand-in behind the relay simulator's tunnel endpoint, and the settings of a
+// tunnel-mode session to it.
+struct TunnelRig {
+    std::unique_ptr<gateway_sim::GatewaySim> gateway;
+    std::unique_ptr<relay_sim::RelaySim> relay;
+    std::string url;
+    ~TunnelRig() {
+        if (relay) relay->stop();
+        if (gateway) gateway->stop();
+    }
+};
+
 // A tunnel-mode session end to end: the tunnel to the relay's tunnel endpoint, the broker
 // gateway stand-in behind it, and the session's frames, prints, volume and company line from it.
-TEST_F(SessionTest, ATunnelSessionStreamsFromTheBrokerGateway) {
+class TunnelSessionTest : public SessionTest {
+  protected:
+    std::unique_ptr<TunnelRig> tunnel_rig(
+        gateway_sim::Config gw, std::function<void(relay_sim::Config&)> tweak = [](auto&) {}) {
+        auto rig = std::make_unique<TunnelRig>();
+        auto gateway = gateway_sim::GatewaySim::start(rt.executor(), gw);
+        EXPECT_TRUE(gateway) << gateway.error().text;
+        if (!gateway) return rig;
+        rig->gateway = std::move(*gateway);
+        relay_sim::Config relay;
+        relay.tls_cert_pem = pki.server_cert_pem;
+        relay.tls_key_pem = pki.server_key_pem;
+        relay.api_key = "tunnel-key";
+        relay.tunnel_port = 0;
+        relay.tunnel_services["ibkr"] = "127.0.0.1:" + std::to_string(rig->gateway->port());
+        tweak(relay);
+        auto tunnel_relay = relay_sim::RelaySim::start(rt.executor(), relay);
+        EXPECT_TRUE(tunnel_relay) << tunnel_relay.error().text;
+        if (!tunnel_relay) return rig;
+        rig->relay = std::move(*tunnel_relay);
+        rig->url = rig->relay->tunnel_url();
+        run(rt, [](SharedState s, std::string url) -> asio::awaitable<void> {
+            auto g = co_await s->settings.lock();
+            g->protocol = "quic-tunnel";
+            g->api_key = "tunnel-key";
+            g->tunnel_quic_url = url;
+            g->tunnel_ibkr_host = "gw.example:4001";
+        }(state, rig->url));
+        return rig;
+    }
+    std::size_t frames() const { return shell->events("depth-update").size(); }
+};
+
+TEST_F(TunnelSessionTest, StreamsFromTheBrokerGateway) {
     gateway_sim::Config gw;
     gw.rate = 2000;
-    auto gateway = gateway_sim::GatewaySim::start(rt.executor(), gw);
-    ASSERT_TRUE(gateway) << gateway.error().text;
-    relay_sim::Config relay;
-    relay.tls_cert_pem = pki.server_cert_pem;
-    relay.tls_key_pem = pki.server_key_pem;
-    relay.api_key = "tunnel-key";
-    relay.tunnel_port = 0;
-    relay.tunnel_services["ibkr"] = "127.0.0.1:" + std::to_string((*gateway)->port());
-    auto tunnel_relay = relay_sim::RelaySim::start(rt.executor(), relay);
-    ASSERT_TRUE(tunnel_relay) << tunnel_relay.error().text;
-    const std::string url = (*tunnel_relay)->tunnel_url();
     ASSERT_TRUE(call(commands::set_luld_enabled(shell, state, true)));
-    run(rt, [](SharedState s, std::string url) -> asio::awaitable<void> {
-        auto g = co_await s->settings.lock();
-        g->protocol = "quic-tunnel";
-        g->api_key = "tunnel-key";
-        g->tunnel_quic_url = url;
-        g->tunnel_ibkr_host = "gw.example:4001";
-    }(state, url));
+    auto rig = tunnel_rig(gw);
+    ASSERT_TRUE(rig->relay);
     shell->clear();
 
     auto r = call(commands::connect(shell, state, "aapl", 10));
@@ -262,12 +291,20 @@ TEST_F(SessionTest, ATunnelSessionStreamsFromTheBrokerGateway) {
               std::vector<std::string>{
                   R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"protocol":"quic-tunnel"})"});
     EXPECT_TRUE(cap.any_contains("L2 GUI: tunnel started on 127.0.0.1:"));
-    EXPECT_TRUE(cap.any_contains(" -> " + url + " -> gw.example:4001"));
-    ASSERT_TRUE(eventually([&] { return shell->events("depth-update").size() >= 3; }));
+    EXPECT_TRUE(cap.any_contains(" -> " + rig->url + " -> gw.example:4001"));
+    ASSERT_TRUE(eventually([&] { return frames() >= 3; }));
     const auto frame = shell->events("depth-update").back();
     EXPECT_FALSE(frame.payload["bids"].empty());
     EXPECT_FALSE(frame.payload["asks"].empty());
     EXPECT_GT(frame.payload["update_count"].get<std::uint64_t>(), 20u) << "the rows, then changes";
+    // The gateway's rows, kept as its list: never a crossed book.
+    for (const auto& f : shell->events("depth-update")) {
+        const auto& bid = f.payload["best_bid"];
+        const auto& ask = f.payload["best_ask"];
+        if (!bid.is_number() || !ask.is_number()) continue;
+        EXPECT_LT(bid.get<double>(), ask.get<double>());
+    }
+
     ASSERT_TRUE(eventually([&] { return !shell->events("trade-update").empty(); }));
     ASSERT_TRUE(eventually([&] { return !shell->events("company-info").empty(); }));
     EXPECT_EQ(shell->events("company-info").back().payload["long_name"], "APPLE INC");
@@ -278,12 +315,67 @@ TEST_F(SessionTest, ATunnelSessionStreamsFromTheBrokerGateway) {
 
     ASSERT_TRUE(call(commands::disconnect(shell, state)));
     EXPECT_TRUE(eventually([&] {
-        const auto reasons = (*tunnel_relay)->tunnel_close_reasons();
+        const auto reasons = rig->relay->tunnel_close_reasons();
         return !reasons.empty() &&
                reasons.back() == "closed by peer: application error 0: shutdown";
     }));
-    (*tunnel_relay)->stop();
-    (*gateway)->stop();
+}
+
+// The tunnel's connection closed by the relay, or the gateway's own connection ended: the
+// session stays connected, clears its book, connects again and frames flow again.
+TEST_F(TunnelSessionTest, OutlivesALostTunnelAndALostGatewayConnection) {
+    struct Case {
+        const char* name;
+        std::uint64_t gateway_end_after;
+        std::uint32_t tunnel_close_after_ms;
+    };
+    for (const Case c :
+         {Case{"tunnel connection lost", 0, 1500}, Case{"gateway connection lost", 2000, 0}}) {
+        SCOPED_TRACE(c.name);
+        gateway_sim::Config gw;
+        gw.rate = 2000;
+        gw.end_after = c.gateway_end_after;
+        auto rig = tunnel_rig(
+            gw, [&](relay_sim::Config& r) { r.tunnel_close_after_ms = c.tunnel_close_after_ms; });
+        ASSERT_TRUE(rig->relay);
+        shell->clear();
+        cap.clear();
+        auto r = call(commands::connect(shell, state, "AAPL", 10));
+        ASSERT_TRUE(r) << r.error().text;
+        ASSERT_TRUE(eventually([&] { return frames() >= 3; }));
+        ASSERT_TRUE(eventually(
+            [&] { return cap.any_contains("Broker connection lost, reconnecting..."); }));
+        const auto at_loss = frames();
+        ASSERT_TRUE(eventually([&] { return rig->gateway->stats().sessions >= 2; }));
+        ASSERT_TRUE(eventually([&] { return frames() >= at_loss + 10; })) << "frames flow again";
+        const auto frame = shell->events("depth-update").back();
+        EXPECT_FALSE(frame.payload["bids"].empty());
+        EXPECT_EQ(statuses().size(), 1u) << "connected all along";
+        EXPECT_EQ((*call(commands::get_state(state)))["connected"], true);
+        ASSERT_TRUE(call(commands::disconnect(shell, state)));
+    }
+}
+
+// A disconnect while the broker connection is still being made (a gateway that never answers):
+// the connect ends at once with the reason, and nothing shows a session afterwards.
+TEST_F(TunnelSessionTest, ADisconnectWhileConnectingEndsTheConnect) {
+    gateway_sim::Config gw;
+    gw.silent = true;
+    auto rig = tunnel_rig(gw);
+    ASSERT_TRUE(rig->relay);
+    shell->clear();
+    auto connecting = start(rt, commands::connect(shell, state, "AAPL", 10));
+    ASSERT_TRUE(eventually([&] { return cap.any_contains("Connecting to IBKR at 127.0.0.1:"); }));
+    ASSERT_TRUE(call(commands::disconnect(shell, state)));
+    ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+    auto r = *connecting.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Disconnected while connecting");
+    EXPECT_EQ(statuses(),
+              std::vector<std::string>{
+                  R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"protocol":null})"});
+    EXPECT_EQ((*call(commands::get_state(state)))["connected"], false);
+    EXPECT_TRUE(shell->events("depth-update").empty());
 }
 
 // A tunnel that cannot reach its relay gives the broker client a connection closed without

@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
                  "Fault: answer service lines without the quoted connected");
     app.add_flag("--tunnel-stall-reply", cfg.tunnel_stall_reply,
                  "Fault: never answer a service line");
+    app.add_flag("--tunnel-stall-auth", cfg.tunnel_stall_auth,
+                 "Fault: never answer the auth line of a tunnel connection");
     app.add_option("--tunnel-close-after-ms", cfg.tunnel_close_after_ms,
                    "Fault: close each tunnel connection N ms after its auth");
     std::string replay_file;

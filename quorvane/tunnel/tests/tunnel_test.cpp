@@ -223,6 +223,109 @@ TEST_F(TunnelTest, FailedSessionsCloseTheTcpConnectionWithoutData) {
     }
 }
 
+// A relay that takes the auth line, or a service line, and never answers: the carried connection
+// ends at the reply limit, closed without a byte, with its warning.
+TEST_F(TunnelTest, SilentRelaysEndAtTheReplyLimit) {
+    struct Case {
+        const char* name;
+        Options options;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"auth unanswered", configured([](relay_sim::Config& c) { c.tunnel_stall_auth = true; }),
+         "Tunnel auth failed: no reply within 10 s"},
+        {"service unanswered",
+         configured([](relay_sim::Config& c) { c.tunnel_stall_reply = true; }),
+         "Tunnel handshake failed: no reply within 10 s"},
+    };
+    // Both at once: each waits out the whole limit.
+    std::vector<std::unique_ptr<Rig>> rigs;
+    for (const auto& c : cases) rigs.push_back(start(c.options));
+    std::vector<Exchange> seen(std::size(cases));
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < rigs.size(); ++i) {
+        ASSERT_TRUE(rigs[i]->tunnel);
+        clients.emplace_back([&, i] { seen[i] = exchange(rigs[i]->port(), "request"); });
+    }
+    for (auto& t : clients) t.join();
+    for (std::size_t i = 0; i < rigs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(seen[i].connected);
+        EXPECT_EQ(seen[i].received, "");
+        EXPECT_TRUE(eventually([&] {
+            return logs.contains(warn, kTarget, session_ended(seen[i].peer, cases[i].cause));
+        })) << session_ended(seen[i].peer, cases[i].cause);
+    }
+}
+
+// A quiet market: nothing crosses the tunnel for longer than the connection's idle time-out.
+// The keep-alive holds the connection, and the broker connection it carries; without it the
+// connection idles out and the carried connection is lost.
+TEST_F(TunnelTest, KeepAliveHoldsAQuietConnectionPastItsIdleTimeOut) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds keep_alive;
+        bool held;
+    };
+    for (const Case c : {Case{"keep-alive", 250ms, true}, Case{"none", 0ms, false}}) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        o.tune = [&](TunnelOptions& t) {
+            t.idle_timeout = 1000ms;
+            t.keep_alive = c.keep_alive;
+        };
+        auto rig = start(o);
+        ASSERT_TRUE(rig->tunnel);
+        boost::asio::io_context io;
+        tcp::socket carried(io);
+        carried.connect(tcp::endpoint(asio::ip::address_v4::loopback(), rig->port()));
+        std::array<char, 1> echoed{};
+        boost::asio::write(carried, boost::asio::buffer(std::string("a")));
+        boost::asio::read(carried, boost::asio::buffer(echoed));
+        ASSERT_EQ(echoed[0], 'a');
+
+        std::this_thread::sleep_for(2500ms);  // quiet for two and a half idle time-outs
+
+        boost::system::error_code ec;
+        boost::asio::write(carried, boost::asio::buffer(std::string("b")), ec);
+        if (!ec) boost::asio::read(carried, boost::asio::buffer(echoed), ec);
+        if (c.held) {
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_EQ(echoed[0], 'b');
+            EXPECT_TRUE(rig->sim->tunnel_close_reasons().empty());
+        } else {
+            EXPECT_TRUE(ec) << "the carried connection outlived its QUIC connection";
+            EXPECT_TRUE(eventually([&] { return !rig->sim->tunnel_close_reasons().empty(); }));
+        }
+        EXPECT_EQ(rig->stats().tunnel_connections, 1u);
+    }
+}
+
+// The desktop program's tunnel carries connections of its own process only: one from another
+// process (a shell) is closed at once with nothing carried, while the program's own is carried.
+TEST_F(TunnelTest, AConnectionFromAnotherProcessIsRefused) {
+    Options o;
+    o.tune = [](TunnelOptions& t) { t.own_process_only = true; };
+    auto rig = start(o);
+    ASSERT_TRUE(rig->tunnel);
+    const std::string cmd = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(rig->port()) +
+                            "; printf request >&3; cat <&3' 2>/dev/null";
+    FILE* other = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(other, nullptr);
+    std::string got;
+    std::array<char, 256> buf{};
+    while (std::fgets(buf.data(), buf.size(), other)) got += buf.data();
+    ::pclose(other);
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(eventually([&] {
+        return logs.any_contains("Tunnel refused a connection from another process (127.0.0.1:");
+    }));
+    EXPECT_EQ(rig->stats().tunnel_connections, 0u) << "nothing carried, not even a connection made";
+
+    EXPECT_EQ(exchange(rig->port(), "ours").received, "oursEND");
+    EXPECT_EQ(logs.count(warn, kTarget, "Tunnel refused a connection from another process"), 0u);
+}
+
 TEST_F(TunnelTest, AReplyLineOfExactly4096BytesIsAccepted) {
     auto rig = start(configured([](relay_sim::Config& c) { c.tunnel_reply_bytes = 4096; }));
     ASSERT_TRUE(rig->tunnel);

@@ -71,6 +71,7 @@ struct Config {
     bool tunnel_refuse_auth = false;                     // answer every auth line with a refusal
     bool tunnel_refuse_service = false;                  // reply without the quoted connected
     bool tunnel_stall_reply = false;                     // never answer a service line
+    bool tunnel_stall_auth = false;                      // never answer the auth line
     std::uint32_t tunnel_close_after_ms = 0;             // close each connection N ms after auth
     std::size_t tunnel_reply_bytes = 0;  // pad the connected reply to N bytes before its line feed
     // Replay mode: every subscription is served this recording instead of the market.
