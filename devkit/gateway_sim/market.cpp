@@ -17,8 +17,8 @@ double price_of(std::int64_t ticks) {
 
 }  // namespace
 
-GatewayMarket::GatewayMarket(std::uint64_t seed, int rows)
-    : rows_(static_cast<std::size_t>(std::max(rows, 1))), rng_(seed) {
+GatewayMarket::GatewayMarket(std::uint64_t seed, int rows, bool with_trades)
+    : rows_(static_cast<std::size_t>(std::max(rows, 1))), with_trades_(with_trades), rng_(seed) {
     // Two makers to a price now and then, so ladders show more than one exchange per level.
     for (std::size_t i = 0; i < rows_; ++i) {
         const auto step = static_cast<std::int64_t>(i / 2);
@@ -115,7 +115,7 @@ MarketEvent GatewayMarket::next() {
         queued_.pop_front();
         return e;
     }
-    if (++count_ % 10 == 0) return trade();
+    if (++count_ % 10 == 0 && with_trades_) return trade();
     const int side = rng_() % 2 == 0 ? kBid : kAsk;
     auto& rows = side_rows(side);
     const auto roll = rng_() % 100;

@@ -35,12 +35,12 @@ using MarketEvent = std::variant<DepthChange, TradePrint>;
 
 class GatewayMarket {
   public:
-    GatewayMarket(std::uint64_t seed, int rows);
+    GatewayMarket(std::uint64_t seed, int rows, bool with_trades = true);
 
     // Every row there is, as inserts at positions 0, 1, ... (bids, then asks): what the gateway
     // sends first for a depth request, and again after a reset.
     std::vector<DepthChange> snapshot() const;
-    // The next change; mostly depth rows, a trade in ten.
+    // The next change; mostly depth rows, a trade in ten (when there are trades).
     MarketEvent next();
 
     DepthBook book() const;
@@ -63,6 +63,7 @@ class GatewayMarket {
     const char* random_maker();
 
     std::size_t rows_;
+    bool with_trades_;
     std::mt19937_64 rng_;
     std::vector<Row> bids_;  // highest price first
     std::vector<Row> asks_;  // lowest price first

@@ -86,7 +86,7 @@ void handle_request(const Config& cfg, Stats& stats, int version, State& st, con
     auto id = r.integer();
     if (!id) return;
     auto ensure_market = [&] {
-        if (!st.market) st.market.emplace(cfg.seed, st.rows);
+        if (!st.market) st.market.emplace(cfg.seed, st.rows, cfg.with_trades);
     };
     switch (*id) {
         case 9: {  // contract details
@@ -183,7 +183,7 @@ void next_data(const Config& cfg, Stats& stats, State& st, std::vector<Bytes>& o
             out.push_back(frames::tick_string(*st.ticks, kRtVolumeTick, text));
         }
     }
-    if (st.ticks && st.events % kVolumeOnlyEvery == 0) {
+    if (st.ticks && cfg.with_trades && st.events % kVolumeOnlyEvery == 0) {
         const double volume = st.market->total_volume();
         out.push_back(frames::tick_size(*st.ticks, kVolumeTick, volume));
         out.push_back(frames::tick_string(

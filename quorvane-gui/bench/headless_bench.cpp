@@ -1,9 +1,11 @@
 // The headless back end streaming from the relay simulator: CPU time and resident memory of the
-// back-end process, frames per second, and whether the last frame's update_count accounts for
-// every update the simulator sent.
-//   headless_bench [--seconds S] [--rate MSGS_PER_S] [--tunnel]
+// back-end process, frames per second, and whether the last frame accounts for every update the
+// source sent.
+//   headless_bench [--seconds S] [--rate MSGS_PER_S] [--tunnel] [--trades]
 // (rate 0: as fast as the simulator can). With --tunnel the session runs in "quic-tunnel" mode:
-// depth rows from the gateway stand-in, through the relay simulator's tunnel endpoint.
+// depth rows from the gateway stand-in, through the relay simulator's tunnel endpoint. There the
+// book turns each gateway row into the slot writes that keep it equal to the gateway's list, so
+// the last frame's ladder is checked against the gateway's own rows instead of a count.
 #include "child_process.hpp"
 #include "quorvane/devkit/gateway_sim.hpp"
 #include "quorvane/devkit/relay_sim.hpp"
@@ -18,10 +20,41 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 namespace {
+
+// One side's levels as "price x size" texts, best first: the frame's, or the gateway's rows.
+std::vector<std::string> levels(const nlohmann::json& side) {
+    std::vector<std::string> out;
+    for (const auto& l : side) {
+        std::ostringstream t;
+        t << l["price"].get<double>() << " x " << l["total_size"].get<std::int64_t>();
+        out.push_back(t.str());
+    }
+    return out;
+}
+
+std::vector<std::string> levels(const std::vector<quorvane::gateway_sim::DepthLevel>& rows) {
+    std::vector<std::string> out;
+    double price = 0;
+    std::int64_t size = 0;
+    auto flush = [&] {
+        std::ostringstream t;
+        t << price << " x " << size;
+        out.push_back(t.str());
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0 && rows[i].price != price) flush();
+        if (i == 0 || rows[i].price != price) size = 0;
+        price = rows[i].price;
+        size += rows[i].size;
+    }
+    if (!rows.empty()) flush();
+    return out;
+}
 
 struct Sample {
     double cpu_seconds = 0;
@@ -55,7 +88,9 @@ int main(int argc, char** argv) {
     using namespace std::chrono_literals;
     double seconds = 60, rate = 5000;
     bool tunnel = false;
+    bool with_trades = false;  // depth alone, the same over both paths; --trades adds prints
     for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--trades")) with_trades = true;
         if (!std::strcmp(argv[i], "--tunnel")) tunnel = true;
         if (i + 1 == argc) break;
         if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
@@ -76,6 +111,7 @@ int main(int argc, char** argv) {
         gateway_sim::Config gw;
         gw.rate = rate;
         gw.stall_after = total;
+        gw.with_trades = with_trades;
         auto g = gateway_sim::GatewaySim::start(sim_rt.executor(), gw);
         if (!g) {
             std::fprintf(stderr, "%s\n", g.error().text.c_str());
@@ -106,7 +142,7 @@ int main(int argc, char** argv) {
     } else {
         relay_sim::Config cfg;
         cfg.rate = rate;
-        cfg.with_trades = false;
+        cfg.with_trades = with_trades;
         cfg.send_snapshot = false;
         cfg.send_contract_info = false;
         cfg.stall_after = total;
@@ -126,6 +162,8 @@ int main(int argc, char** argv) {
 
     std::atomic<std::uint64_t> frames{0}, last_count{0};
     std::atomic<bool> reading{true};
+    std::mutex last_mutex;
+    nlohmann::json last_frame;
     std::thread reader([&] {
         while (reading) {
             auto line = backend.read_line(200ms);
@@ -133,7 +171,10 @@ int main(int argc, char** argv) {
             if (line->find("\"event\":\"depth-update\"") == std::string::npos) continue;
             ++frames;
             auto j = nlohmann::json::parse(*line, nullptr, false);
-            if (!j.is_discarded()) last_count = j["payload"]["update_count"].get<std::uint64_t>();
+            if (j.is_discarded()) continue;
+            last_count = j["payload"]["update_count"].get<std::uint64_t>();
+            std::lock_guard lock(last_mutex);
+            last_frame = std::move(j["payload"]);
         }
     });
 
@@ -172,10 +213,24 @@ int main(int argc, char** argv) {
                 100.0 * (last.cpu_seconds - first.cpu_seconds) / wall);
     std::printf("back-end memory    start %ld KiB, min %ld KiB, max %ld KiB\n", first.rss_kib,
                 rss_min, rss_max);
-    std::printf("updates accounted  last update_count %llu of %llu sent (%s)\n",
-                static_cast<unsigned long long>(last_count.load()),
-                static_cast<unsigned long long>(total_sent),
-                last_count.load() == total_sent ? "all" : "MISSING");
+    bool accounted = false;
+    if (tunnel) {
+        const auto book = gateway->book();
+        std::lock_guard lock(last_mutex);
+        accounted = !book.bids.empty() && levels(last_frame["bids"]) == levels(book.bids) &&
+                    levels(last_frame["asks"]) == levels(book.asks);
+        std::printf(
+            "updates accounted  %llu depth rows sent; the last frame's ladder (%llu slot "
+            "writes) %s the gateway's rows\n",
+            static_cast<unsigned long long>(total_sent),
+            static_cast<unsigned long long>(last_count.load()),
+            accounted ? "equals" : "DIFFERS FROM");
+    } else {
+        accounted = last_count.load() == total_sent;
+        std::printf("updates accounted  last update_count %llu of %llu sent (%s)\n",
+                    static_cast<unsigned long long>(last_count.load()),
+                    static_cast<unsigned long long>(total_sent), accounted ? "all" : "MISSING");
+    }
 
     backend.terminate();
     backend.wait(10s);
@@ -184,5 +239,5 @@ int main(int argc, char** argv) {
     sim->stop();
     if (gateway) gateway->stop();
     std::filesystem::remove_all(home);
-    return last_count.load() == total_sent ? 0 : 1;
+    return accounted ? 0 : 1;
 }

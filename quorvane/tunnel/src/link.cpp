@@ -47,6 +47,7 @@ asio::awaitable<Result<Link>> connect_and_auth(const Params& params) {
     quic::ClientOptions options{std::string(ALPN), target->server_name};
     options.idle_timeout = params.options.idle_timeout;
     options.keep_alive = params.options.keep_alive;
+    options.receive_pace = params.options.receive_pace;
     options.trust = params.options.trust;
     tlog().info("Tunnel connecting to {} ({})", params.quic_url, address);
     auto connected = co_await quic::connect(target->address, options);

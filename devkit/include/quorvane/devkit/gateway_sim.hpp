@@ -30,6 +30,7 @@ struct Config {
     std::uint64_t seed = 1;
     double rate = 1000;       // data messages per second per connection; 0 = as fast as possible
     bool plain_rows = false;  // depth rows without a market maker
+    bool with_trades = true;  // trades, volume and RT Volume ticks among the depth rows
     // Fault switches
     std::set<std::int64_t> ids_in_use;     // these client ids get error 326 and a closed socket
     bool close_in_handshake = false;       // close the socket right after START_API

@@ -35,22 +35,33 @@ std::string error_text(const msg::ErrorMessage& e) {
     return fmt::format("error {}: {}", e.code, e.text);
 }
 
-// Sends what one item gave; false when the receiver has gone. A record sent without waiting
-// costs no coroutine of its own, which is most of them.
+// Sends what one item gave, without waiting while there is room; the records not sent yet are
+// left at the front of `records` (none when all went, or when the receiver has gone: `gone`).
 template <class T>
-asio::awaitable<bool> send_all(rt::Sender<T>& tx, std::vector<T>& records) {
-    for (auto& r : records) {
-        switch (tx.try_send_keep(r)) {
+std::size_t try_send_all(rt::Sender<T>& tx, std::vector<T>& records, bool& gone) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        switch (tx.try_send_keep(records[i])) {
             case rt::Sender<T>::TrySend::Sent:
                 continue;
             case rt::Sender<T>::TrySend::Closed:
-                co_return false;
+                gone = true;
+                return records.size();
             case rt::Sender<T>::TrySend::Full:
-                break;
+                return i;
         }
-        if (!co_await tx.send(std::move(r))) co_return false;
     }
-    co_return true;
+    return records.size();
+}
+
+// The same, waiting for room; false when the receiver has gone. Records sent without waiting
+// cost no coroutine of their own, which is most of them.
+template <class T>
+asio::awaitable<bool> send_all(rt::Sender<T>& tx, std::vector<T>& records) {
+    bool gone = false;
+    for (std::size_t i = try_send_all(tx, records, gone); i < records.size() && !gone; ++i) {
+        if (!co_await tx.send(std::move(records[i]))) co_return false;
+    }
+    co_return !gone;
 }
 
 // `handler` turns an item into records and may take an error item for itself; both name the line
@@ -69,7 +80,9 @@ asio::awaitable<StreamEnd> pump(tws::Client& client, const std::string& symbol, 
     StreamEnd end = StreamEnd::Ended;
     std::vector<T> records;
     for (;;) {
-        auto item = co_await sub->next();
+        // What has come already is taken without a wait of its own (most rows, when busy).
+        auto item = sub->try_next();
+        if (!item) item = co_await sub->next();
         if (!item) break;
         records.clear();
         const char* dropped = nullptr;
@@ -80,7 +93,14 @@ asio::awaitable<StreamEnd> pump(tws::Client& client, const std::string& symbol, 
             dropped = handler.convert(*item, symbol, records);
         }
         if (records.empty()) continue;
-        if (!co_await send_all(tx, records)) {
+        bool gone = false;
+        const std::size_t sent = try_send_all(tx, records, gone);
+        bool delivered = !gone;
+        if (delivered && sent < records.size()) {
+            records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(sent));
+            delivered = co_await send_all(tx, records);
+        }
+        if (!delivered) {
             ilog().debug(fmt::runtime(dropped), symbol);
             end = StreamEnd::ConsumerGone;
             break;

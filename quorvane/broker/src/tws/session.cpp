@@ -63,24 +63,40 @@ void Session::start(FrameReader first) {
     writer = rt::TaskHandle::spawn(strand, write_loop(), "tws writer");
 }
 
-asio::awaitable<void> Session::deliver(msg::Incoming m) {
+std::optional<rt::Sender<msg::Incoming>> Session::try_deliver(msg::Incoming& m) {
     const auto id = request_id(m);
     if (!id) {
         if (const auto* e = std::get_if<msg::ErrorMessage>(&m)) {
             // Farm notices and connection warnings that belong to no request.
             wlog().debug("gateway notice {}: {}", e->code, e->text);
         }
-        co_return;
+        return std::nullopt;
     }
     std::optional<rt::Sender<msg::Incoming>> route;
     {
         std::lock_guard lock(mutex);
         if (auto it = routes.find(*id); it != routes.end()) route = it->second;
     }
-    if (!route) co_return;  // a cancelled request's late replies
+    if (!route) return std::nullopt;  // a cancelled request's late replies
+    switch (route->try_send_keep(m)) {
+        case rt::Sender<msg::Incoming>::TrySend::Sent:
+            return std::nullopt;
+        case rt::Sender<msg::Incoming>::TrySend::Closed:
+            close_route(*id);
+            return std::nullopt;
+        case rt::Sender<msg::Incoming>::TrySend::Full:
+            break;
+    }
+    return route;
+}
+
+asio::awaitable<void> Session::deliver(msg::Incoming m) {
+    auto route = try_deliver(m);
+    if (!route) co_return;
     // Waiting here holds every reply back: a slow reader slows the connection, nothing is lost.
+    const auto id = *request_id(m);
     const bool taken = co_await route->send(std::move(m));
-    if (!taken) close_route(*id);
+    if (!taken) close_route(id);
 }
 
 asio::awaitable<void> Session::read_loop(FrameReader frames) {
@@ -100,7 +116,8 @@ asio::awaitable<void> Session::read_loop(FrameReader frames) {
                 wlog().warn("gateway message skipped: {}", m.error().text);
                 continue;
             }
-            co_await deliver(std::move(*m));
+            // Most replies go straight into their route; only a full one is waited on.
+            if (try_deliver(*m)) co_await deliver(std::move(*m));
         }
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), rt::use_tuple);
         if (ec) {

@@ -57,6 +57,9 @@ struct Session : std::enable_shared_from_this<Session> {
     void start(FrameReader first);
     asio::awaitable<void> read_loop(FrameReader frames);
     asio::awaitable<void> write_loop();
+    // Hands a reply to its request's route when there is room; the route when there is not
+    // (deliver() then waits for room).
+    std::optional<rt::Sender<msg::Incoming>> try_deliver(msg::Incoming& m);
     asio::awaitable<void> deliver(msg::Incoming m);
 };
 

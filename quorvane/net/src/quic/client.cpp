@@ -47,6 +47,8 @@ boost::asio::awaitable<Result<Connection>> connect(detail::udp::endpoint remote,
     if (!ec) c->socket->non_blocking(true, ec);
     if (ec) co_return make_error("QUIC endpoint: " + ec.message());
     c->local = c->socket->local_endpoint(ec);
+    c->fd = c->socket->native_handle();
+    c->incoming = std::make_unique<detail::Conn::Incoming>();
     c->remote = remote;
     c->verify_name = options.server_name;
 
@@ -64,7 +66,12 @@ boost::asio::awaitable<Result<Connection>> connect(detail::udp::endpoint remote,
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = detail::now_ts();
+    // A paced read takes the packets of a whole interval at once, and the flush after it answers
+    // them with one acknowledgement (ngtcp2 acknowledges every second packet at once, so the
+    // burst needs no delayed-acknowledgement timer).
+    c->receive_pace = options.receive_pace;
     ngtcp2_transport_params params = detail::transport_params(false);
+    params.max_udp_payload_size = detail::kReceiveSlotSize;
     params.max_idle_timeout =
         static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
     auto cb = detail::callbacks(false);

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstring>
 
@@ -36,7 +37,8 @@ Conn::Conn(rt::Executor e)
     : ex(e),
       timer(e),
       events(rt::watch<std::uint64_t>(e, 0).first),
-      ended(rt::watch<bool>(e, false).first) {}
+      ended(rt::watch<bool>(e, false).first),
+      pace_timer(e) {}
 
 Conn::~Conn() {
     if (conn) ngtcp2_conn_del(conn);
@@ -149,8 +151,8 @@ void Conn::send_packets() {
     }
     std::size_t sent = 0;
     while (sent < out.count) {
-        const int n = ::sendmmsg(socket->native_handle(), msgs.data() + sent,
-                                 static_cast<unsigned>(out.count - sent), 0);
+        const int n =
+            ::sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(out.count - sent), 0);
         // UDP on loopback or a LAN rarely blocks; packets that cannot go now count as lost and
         // QUIC's recovery sends them again.
         if (n <= 0) break;
@@ -231,9 +233,20 @@ void Conn::write_datagrams(std::array<std::uint8_t, kMaxUdpPayload>& buf, ngtcp2
 }
 
 // Re-arming costs a system call and flush() runs for every packet: an earlier wake-up that is
-// already pending stays, and re-arms when it finds nothing due.
+// already pending stays, and re-arms when it finds nothing due. An expiry that is already due
+// (ngtcp2's pacing instant, right after a send) is handled through the strand, without a round
+// trip through the timer and the reactor; once per flush, so a due time that does not move on
+// falls back to the timer.
 void Conn::arm_timer() {
     const auto expiry = ngtcp2_conn_get_expiry(conn);
+    if (!handling_expiry && !expiry_posted && expiry <= now_ts()) {
+        expiry_posted = true;
+        asio::post(ex, [self = shared_from_this()] {
+            self->expiry_posted = false;
+            if (!self->io_stopped && !self->closed) self->on_expiry();
+        });
+        return;
+    }
     if (timer_armed_at && *timer_armed_at <= expiry) return;
     timer_armed_at = expiry;
     if (expiry == UINT64_MAX) {
@@ -245,6 +258,30 @@ void Conn::arm_timer() {
     }
 }
 
+bool Conn::on_expiry() {
+    const auto ts = now_ts();
+    if (ngtcp2_conn_get_expiry(conn) > ts) {
+        arm_timer();
+        return true;
+    }
+    const int rv = ngtcp2_conn_handle_expiry(conn, ts);
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        mark_closed({CloseInfo::Kind::IdleTimeout, 0, "idle timeout"});
+        stop_io();
+        return false;
+    }
+    if (rv != 0) {
+        mark_closed(
+            {CloseInfo::Kind::ProtocolError, 0, std::string("QUIC timer: ") + ngtcp2_strerror(rv)});
+        stop_io();
+        return false;
+    }
+    handling_expiry = true;
+    flush();
+    handling_expiry = false;
+    return true;
+}
+
 asio::awaitable<void> Conn::timer_loop() {
     auto self = shared_from_this();
     while (!io_stopped) {
@@ -252,51 +289,121 @@ asio::awaitable<void> Conn::timer_loop() {
         if (io_stopped || closed) break;
         if (ec) continue;  // re-armed
         timer_armed_at.reset();
-        const auto ts = now_ts();
-        if (ngtcp2_conn_get_expiry(conn) > ts) {
-            arm_timer();
-            continue;
-        }
-        const int rv = ngtcp2_conn_handle_expiry(conn, ts);
-        if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-            mark_closed({CloseInfo::Kind::IdleTimeout, 0, "idle timeout"});
-            stop_io();
-            break;
-        }
-        if (rv != 0) {
-            mark_closed({CloseInfo::Kind::ProtocolError, 0,
-                         std::string("QUIC timer: ") + ngtcp2_strerror(rv)});
-            stop_io();
-            break;
-        }
-        flush();
+        if (!on_expiry()) break;
     }
+}
+
+bool Conn::pace_next_read() const {
+    if (receive_pace == std::chrono::steady_clock::duration::zero()) return false;
+    if (!drained_empty || !small_packets || last_burst_packets > kPacedBurstPackets) return false;
+    const auto now = std::chrono::steady_clock::now();
+    return now < last_burst + receive_pace && now >= last_stream_send + receive_pace;
+}
+
+void Conn::note_burst(std::size_t packets, std::size_t bytes) {
+    last_burst = std::chrono::steady_clock::now();
+    last_burst_packets = packets;
+    window_packets += packets;
+    window_bytes += bytes;
+    if (last_burst - window_start < receive_pace) return;
+    small_packets = window_packets > 0 && window_bytes / window_packets <= kPacedPacketBytes;
+    window_start = last_burst;
+    window_packets = 0;
+    window_bytes = 0;
+}
+
+void Conn::end_pause() {
+    if (pausing) pace_timer.cancel();
+}
+
+asio::awaitable<void> Conn::pause_reading() {
+    // Left in the reactor, the socket would wake this thread for every packet that arrives during
+    // the pause, although nobody reads: it leaves the reactor until the pause is over (two
+    // epoll_ctl calls per pause instead of a wake-up per packet).
+    boost::system::error_code ec;
+    const auto held = socket->release(ec);
+    pace_timer.expires_at(last_burst + receive_pace);
+    pausing = true;
+    co_await pace_timer.async_wait(rt::use_tuple);
+    pausing = false;
+    if (ec) co_return;
+    socket->assign(remote.protocol(), held, ec);
+    if (ec) {
+        ::close(held);
+        mark_closed({CloseInfo::Kind::SocketError, 0, "socket error: " + ec.message()});
+        stop_io();
+    }
+}
+
+bool Conn::drain_socket(std::size_t& packets, std::size_t& bytes) {
+    auto& in = *incoming;
+    std::array<mmsghdr, kReceiveSlots> msgs{};
+    std::array<iovec, kReceiveSlots> iov{};
+    drained_empty = false;
+    while (packets < kPacketsPerBatch) {
+        const auto want = std::min(kReceiveSlots, kPacketsPerBatch - packets);
+        for (std::size_t i = 0; i < want; ++i) {
+            iov[i] = iovec{in.slots[i].data(), in.slots[i].size()};
+            msgs[i].msg_hdr = msghdr{};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        // The socket is connected: every packet is the peer's.
+        const int n =
+            ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+        if (n <= 0) {
+            drained_empty = true;  // would block (or an ICMP error: the idle timer decides)
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            const auto len = msgs[i].msg_len;
+            ++packets;
+            bytes += len;
+            if (!read_packet(in.slots[i].data(), len, remote)) return false;
+        }
+        if (static_cast<std::size_t>(n) < want) {
+            drained_empty = true;
+            break;
+        }
+    }
+    return true;
 }
 
 asio::awaitable<void> Conn::client_read_loop() {
     auto self = shared_from_this();
     while (!io_stopped) {
-        udp::endpoint from;
-        auto [ec, n] =
-            co_await socket->async_receive_from(asio::buffer(rxbuf), from, rt::use_tuple);
-        if (io_stopped) break;
-        if (ec) {
-            if (ec == asio::error::connection_refused)
-                continue;  // ICMP from a closed port; the idle timer decides
-            mark_closed({CloseInfo::Kind::SocketError, 0, "socket error: " + ec.message()});
-            break;
+        if (pace_next_read()) {
+            co_await pause_reading();
+            if (io_stopped) {
+                boost::system::error_code ignored;
+                socket->close(ignored);  // closed while out of the reactor: closed now
+                break;
+            }
         }
-        bool alive = read_packet(rxbuf.data(), n, from);
-        // The rest of a burst is already in the socket: taken without waiting.
-        for (int i = 1; alive && i < kPacketsPerBatch; ++i) {
-            const auto more = socket->receive_from(asio::buffer(rxbuf), from, 0, ec);
-            if (ec) break;  // would block: the burst is over
-            alive = read_packet(rxbuf.data(), more, from);
+        // What came during a pause is taken without waiting; otherwise wait for the next packet.
+        std::size_t packets = 0, bytes = 0;
+        bool alive = drain_socket(packets, bytes);
+        if (alive && packets == 0) {
+            udp::endpoint from;
+            auto [ec, n] =
+                co_await socket->async_receive_from(asio::buffer(rxbuf), from, rt::use_tuple);
+            if (io_stopped) break;
+            if (ec) {
+                if (ec == asio::error::connection_refused)
+                    continue;  // ICMP from a closed port; the idle timer decides
+                mark_closed({CloseInfo::Kind::SocketError, 0, "socket error: " + ec.message()});
+                break;
+            }
+            packets = 1;
+            bytes = n;
+            // The rest of a burst is already in the socket: taken without waiting.
+            alive = read_packet(rxbuf.data(), n, from) && drain_socket(packets, bytes);
         }
         if (!alive) {
             stop_io();
             break;
         }
+        note_burst(packets, bytes);
         packets_done();
     }
 }
@@ -375,6 +482,7 @@ void Conn::stop_io() {
     if (io_stopped) return;
     io_stopped = true;
     timer.cancel();
+    pace_timer.cancel();
     if (!is_server) {
         boost::system::error_code ignored;
         socket->close(ignored);

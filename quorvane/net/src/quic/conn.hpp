@@ -79,6 +79,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ngtcp2_crypto_conn_ref conn_ref{};
     std::string verify_name;
     std::shared_ptr<udp::socket> socket;
+    // The socket's descriptor, for the calls Asio has no batch form of; it stays valid while a
+    // paced client takes its socket out of the reactor.
+    int fd = -1;
     udp::endpoint local;
     udp::endpoint remote;
     asio::steady_timer timer;
@@ -105,6 +108,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::vector<rt::TaskHandle> tasks;
     bool flush_posted = false;
     std::optional<ngtcp2_tstamp> timer_armed_at;  // the pending expiry, while the timer waits
+    bool expiry_posted = false;                   // a due expiry is on its way through the strand
+    bool handling_expiry = false;  // on_expiry() is running: a due expiry goes to the timer
+    // Paced reading (ClientOptions::receive_pace): the pause timer, and what decides a pause.
+    std::chrono::steady_clock::duration receive_pace{};
+    asio::steady_timer pace_timer;
+    std::chrono::steady_clock::time_point last_burst{};
+    std::size_t last_burst_packets = 0;
+    bool drained_empty = false;  // the last read stopped because nothing more was waiting
+    // When we last sent stream data: replies to it (and the traffic of a conversation) are read
+    // at once, so reading is paced only after a whole interval without a send of ours.
+    std::chrono::steady_clock::time_point last_stream_send{};
+    bool pausing = false;  // the read loop waits out a pause now
+    // What came over the last interval: a feed of small packets, or something else.
+    std::chrono::steady_clock::time_point window_start{};
+    std::size_t window_packets = 0;
+    std::size_t window_bytes = 0;
+    bool small_packets = false;
+    void note_burst(std::size_t packets, std::size_t bytes);
+    struct Incoming {
+        std::array<std::array<std::uint8_t, kReceiveSlotSize>, kReceiveSlots> slots;
+    };
+    std::unique_ptr<Incoming> incoming;  // a client's burst buffers
     struct Outgoing {
         std::array<std::array<std::uint8_t, kMaxUdpPayload>, kPacketsPerSend> packets;
         std::array<std::size_t, kPacketsPerSend> lengths;
@@ -152,8 +177,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Many sends in one turn of the strand go out together: datagrams share packets.
     void schedule_flush();
     void arm_timer();
+    // Handles whatever ngtcp2 has due now and sends what that produces; false once the
+    // connection is over.
+    bool on_expiry();
     asio::awaitable<void> timer_loop();
     asio::awaitable<void> client_read_loop();
+    // Whether the next read waits for the pace interval (see ClientOptions::receive_pace).
+    bool pace_next_read() const;
+    // The pause itself, with the socket out of the reactor meanwhile; sending stream data ends
+    // it at once, since a reply may follow.
+    asio::awaitable<void> pause_reading();
+    void end_pause();
+    // Reads what the socket holds now (up to a batch), counting packets and bytes; false once
+    // the connection is over.
+    bool drain_socket(std::size_t& packets, std::size_t& bytes);
 
     // ---- closing (conn.cpp)
     void mark_closed(CloseInfo why);

@@ -19,8 +19,19 @@ inline constexpr std::size_t kInitialDcidLen = 18;
 inline constexpr std::size_t kMaxUnsentPerStream = 1 << 20;
 // Buffer of one UDP receive (the largest datagram the OS can hand over).
 inline constexpr std::size_t kReceiveBuffer = 64 * 1024;
+// A burst is taken with recvmmsg, this many packets to a call, each into a slot of this size. The
+// client tells its peer not to send larger packets (its max_udp_payload_size); a path's MTU keeps
+// them far smaller anyway.
+inline constexpr std::size_t kReceiveSlots = 32;
+inline constexpr std::size_t kReceiveSlotSize = 4096;
 // Packets already waiting in the socket are read in one go, up to this many, before replying.
 inline constexpr int kPacketsPerBatch = 64;
+// Reading may be paced (ClientOptions::receive_pace) only while the peer sends a feed of small
+// messages: packets averaging at most this many bytes over the last interval (a transfer fills its
+// packets, and must never wait), and bursts of at most this many packets (more, and a pause could
+// overflow the socket's buffer).
+inline constexpr std::size_t kPacedPacketBytes = 600;
+inline constexpr std::size_t kPacedBurstPackets = 32;
 // Packets written in one flush leave together, up to this many to a system call.
 inline constexpr std::size_t kPacketsPerSend = 32;
 // ngtcp2 takes up to this many pieces of a stream in one write call.

@@ -95,6 +95,10 @@ bool Conn::write_streams(std::array<std::uint8_t, kMaxUdpPayload>& buf, ngtcp2_p
             ngtcp2_conn_writev_stream(conn, &p, &pi, buf.data(), buf.size(), &accepted, flags, sid,
                                       nvec ? vecs.data() : nullptr, nvec, ts);
         if (tx && accepted >= 0) {
+            if (accepted > 0) {
+                last_stream_send = std::chrono::steady_clock::now();
+                end_pause();
+            }
             tx->sent += static_cast<std::uint64_t>(accepted);
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && tx->sent == tx->queued)
                 tx->fin_sent = true;

@@ -50,6 +50,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         auto c = std::make_shared<Conn>(strand);
         c->is_server = true;
         c->socket = socket;
+        c->fd = socket->native_handle();
         boost::system::error_code ec;
         c->local = socket->local_endpoint(ec);
         c->remote = from;

@@ -30,6 +30,13 @@ struct ClientOptions {
     std::chrono::milliseconds idle_timeout{30'000};
     std::chrono::milliseconds keep_alive{10'000};  // 0: none
     net::TlsTrust trust{};                         // the system's roots unless given
+    // Zero: every packet is read as it comes. Otherwise, while the peer sends a steady stream of
+    // small packets and we send no stream data of our own, the socket is read at most once per
+    // interval, and what came meanwhile is taken, acknowledged and handed on in one go: a feed
+    // of small messages then costs a read, an acknowledgement and a wake-up per interval instead
+    // of per packet. A packet after a quiet spell, a reply to something we sent, and the packets
+    // of a bulk transfer are read at once.
+    std::chrono::milliseconds receive_pace{0};
 };
 
 // Why a connection ended.

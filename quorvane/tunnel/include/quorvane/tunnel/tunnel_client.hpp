@@ -22,6 +22,12 @@ inline constexpr std::string_view ALPN = "marlowick-tunnel";
 // idle time-out, so an hour without a row keeps it (and the broker connection it carries) up.
 inline constexpr std::chrono::milliseconds kIdleTimeout{30'000};
 inline constexpr std::chrono::milliseconds kKeepAlive{10'000};
+// A gateway sends depth rows one by one, each in a packet of its own, and every row then crosses
+// a QUIC packet, its acknowledgement, the loopback TCP connection and the broker client. Read at
+// most once per this interval while rows stream, the whole way costs a few system calls per
+// interval rather than per row. Twice the WebSocket feed's interval, since twice the hops: a row
+// is at most 10 ms late, and frames are drawn only every 100 ms anyway.
+inline constexpr std::chrono::milliseconds kReceivePace{10};
 // A relay that takes the auth line or a service line and never answers must not hold a carried
 // connection (or, during authentication, the shared connection's lock) for good.
 inline constexpr std::chrono::seconds kReplyLimit{10};
@@ -33,6 +39,7 @@ struct TunnelOptions {
     bool own_process_only = false;
     std::chrono::milliseconds idle_timeout = kIdleTimeout;
     std::chrono::milliseconds keep_alive = kKeepAlive;
+    std::chrono::milliseconds receive_pace = kReceivePace;  // 0: every packet at once
 };
 
 struct Tunnel {

@@ -33,6 +33,8 @@ class Subscription {
 
     // The next item; nothing once the stream has ended (the connection closed).
     boost::asio::awaitable<std::optional<msg::Incoming>> next();
+    // An item that has already come, without waiting (nothing when none has).
+    std::optional<msg::Incoming> try_next() { return items_.try_recv(); }
     std::int64_t id() const { return id_; }
 
   private:
