@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
     auto* tunnel = app.add_subcommand(
         "tunnel",
         "Open the tunnel's local listener and carry its TCP connections to a relay service (API "
-        "key from QUORVANE_API_KEY); prints {\"listening\":\"127.0.0.1:PORT\"}");
+        "key from QUORVANE_API_KEY); prints {\"listening\":\"127.0.0.1:PORT\"}. Any local "
+        "process may connect, since serving other programs is what it is for (the desktop "
+        "program's own tunnel carries its own connections only)");
     tunnel->add_option("url", tunnel_options.url, "Tunnel URL, quic://host:port")->required();
     tunnel->add_option("--service", tunnel_options.service, "Service behind the relay")
         ->capture_default_str();
