@@ -64,6 +64,13 @@ asio::awaitable<ConnectionEnd> serve(Session& s, tws::Client client, rt::StopSig
     constexpr std::size_t kStreams = 3;
     auto ends = rt::channel<ibkr::StreamEnd>(s.ex, kStreams);
     std::vector<rt::TaskHandle> tasks;
+    // Should this task itself be aborted, its subscriptions go with it.
+    struct AbortAll {
+        std::vector<rt::TaskHandle>& tasks;
+        ~AbortAll() {
+            for (auto& t : tasks) t.abort();
+        }
+    } abort_all{tasks};
     tasks.push_back(rt::TaskHandle::spawn(
         s.ex,
         report_end(ibkr::stream_depth(client, s.symbol, s.args.ibkr_rows, s.depth, s.rows.get()),

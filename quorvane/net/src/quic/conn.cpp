@@ -372,6 +372,9 @@ bool Conn::drain_socket(std::size_t& packets, std::size_t& bytes) {
 asio::awaitable<void> Conn::client_read_loop() {
     auto self = shared_from_this();
     while (!io_stopped) {
+        // What came during a pause, or what a burst cut short at the batch limit left, is taken
+        // without waiting; otherwise the next packet is waited for.
+        bool waiting = !drained_empty;
         if (pace_next_read()) {
             co_await pause_reading();
             if (io_stopped) {
@@ -379,10 +382,10 @@ asio::awaitable<void> Conn::client_read_loop() {
                 socket->close(ignored);  // closed while out of the reactor: closed now
                 break;
             }
+            waiting = true;
         }
-        // What came during a pause is taken without waiting; otherwise wait for the next packet.
         std::size_t packets = 0, bytes = 0;
-        bool alive = drain_socket(packets, bytes);
+        bool alive = !waiting || drain_socket(packets, bytes);
         if (alive && packets == 0) {
             udp::endpoint from;
             auto [ec, n] =
