@@ -284,6 +284,7 @@ asio::awaitable<void> GatewaySim::Impl::serve(tcp::socket socket) {
     std::uint64_t sent = 0;
     std::vector<Bytes> data;
     bool ok = true;
+    bool quiet = false;
     auto publish_book = [&] {
         if (!st->market || !st->depth) return;
         std::lock_guard lock(mutex);
@@ -306,6 +307,8 @@ asio::awaitable<void> GatewaySim::Impl::serve(tcp::socket socket) {
             break;
         }
         if (cfg.stall_after > 0 && sent >= cfg.stall_after) {
+            if (!quiet) ++stats.stalled;
+            quiet = true;
             co_await sleep(std::chrono::milliseconds(50));
             continue;
         }

@@ -90,7 +90,8 @@ int run_ibkr(const IbkrOptions& options) {
     drains.push_back(drain(ex, std::move(feeds->company)));
 
     RunUntil until(ex, options.seconds);
-    // The depth stream ending (the gateway went) ends the run as well.
+    // A lost gateway is connected again, as in a session; should the broker side end all the
+    // same (its channels with it), so does the run.
     until.or_when_done(drains.front());
     until.wait();
     stop_tx.send(true);

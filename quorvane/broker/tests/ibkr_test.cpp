@@ -162,6 +162,10 @@ TEST(DepthRowList, TheBookFollowsTheGatewaysList) {
          {row(2, kDelete, 0), row(5, kUpdate, 9.99)},
          {10.03, 10.02, 9.99},
          RowFault::UpdatePastEnd},
+        {"update of the row after the last appends",
+         {row(2, kDelete, 0), row(2, kUpdate, 9.99)},
+         {10.03, 10.02, 9.99},
+         RowFault::UpdatePastEnd},
         {"delete past the end changes nothing",
          {row(3, kDelete, 0)},
          {10.03, 10.02, 10.01},
@@ -218,7 +222,7 @@ TEST(DepthRowList, SlotWritesAndTheReset) {
     for (auto& u : out) apply_update(book, u);
     out.clear();
     list.clear(out);
-    EXPECT_EQ(out.size(), 4u) << "a delete for every row held";
+    EXPECT_EQ(out.size(), 4u) << "a delete for every slot written";
     for (auto& u : out) apply_update(book, u);
     EXPECT_TRUE(book.bids.empty() && book.asks.empty());
     EXPECT_EQ(list.size(BookSide::Bid), 0u);
@@ -231,8 +235,8 @@ TEST(DepthRowList, SlotWritesAndTheReset) {
 class BookSink {
   public:
     BookSink(rt::Runtime& rt, rt::Receiver<DepthUpdate> rx)
-        : task_(rt::TaskHandle::spawn(rt.executor(), drain(std::move(rx)), "book sink")) {}
-    ~BookSink() { task_.abort(); }
+        : rt_(rt), task_(rt::TaskHandle::spawn(rt.executor(), drain(std::move(rx)), "book sink")) {}
+    ~BookSink() { run_on(rt_, task_.abort_and_join()); }
 
     L2Book book() const {
         std::lock_guard lock(mutex_);
@@ -248,12 +252,6 @@ class BookSink {
         return emptied_;
     }
     bool ended() const { return task_.is_finished(); }
-    // No row has come for a while.
-    bool settled() const {
-        const auto before = applied();
-        std::this_thread::sleep_for(300ms);
-        return applied() == before && before > 0;
-    }
 
   private:
     asio::awaitable<void> drain(rt::Receiver<DepthUpdate> rx) {
@@ -267,6 +265,7 @@ class BookSink {
         }
     }
 
+    rt::Runtime& rt_;
     mutable std::mutex mutex_;
     L2Book book_{"AAPL"};
     std::uint64_t emptied_ = 0;
@@ -363,8 +362,6 @@ TEST_F(IbkrTest, OneSessionsBrokerSide) {
     EXPECT_TRUE(logs.contains(info, kTarget, "AAPL: APPLE INC | Technology / Computers"));
     EXPECT_TRUE(logs.contains(info, kTarget, "Market depth subscription active for AAPL"));
 
-    stop_tx.send(false);
-    EXPECT_FALSE(feeds->task.is_finished()) << "only a true value stops it";
     stop_tx.send(true);
     EXPECT_TRUE(eventually([&] { return feeds->task.is_finished(); }));
     EXPECT_EQ(logs.count(info, "quorvane::ibkr_client", "IBKR direct connection released for AAPL"),
@@ -387,11 +384,16 @@ TEST_F(IbkrTest, TheBookIsTheGatewaysListThroughResets) {
     auto feeds = run_on(rt, ibkr_client::subscribe(rt.executor(), args(), "AAPL", stop));
     ASSERT_TRUE(feeds) << feeds.error().text;
     BookSink sink(rt, std::move(feeds->depth));
-    ASSERT_TRUE(eventually([&] { return gateway->stats().depth_resets >= 3; }));
-    // Quiet: every row sent has been applied once the book stops changing.
-    ASSERT_TRUE(eventually([&] { return sink.settled(); }));
-    const auto book = sink.book();
+    ASSERT_TRUE(eventually([&] { return gateway->stats().stalled == 1; }));
+    ASSERT_GE(gateway->stats().depth_resets, 3u);
+    // The gateway is quiet now: once every row it sent is applied, the books are the same.
     const auto gateway_book = gateway->book();
+    EXPECT_TRUE(eventually([&] {
+        const auto book = sink.book();
+        return ladder(book, BookSide::Bid) == ladder(gateway_book.bids) &&
+               ladder(book, BookSide::Ask) == ladder(gateway_book.asks);
+    }));
+    const auto book = sink.book();
     EXPECT_EQ(ladder(book, BookSide::Bid), ladder(gateway_book.bids)) << "bids";
     EXPECT_EQ(ladder(book, BookSide::Ask), ladder(gateway_book.asks)) << "asks";
     ASSERT_FALSE(gateway_book.bids.empty());

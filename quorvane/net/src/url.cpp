@@ -127,10 +127,12 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
     return udp::endpoint(addr, *port);
 }
 
-// The threads that run blocking lookups. getaddrinfo cannot be interrupted, so the pool lives as
-// long as the process and is never joined: an exit never waits for a resolver that stalls.
+// The threads that run blocking lookups: more than the feeds that look names up (one lookup each
+// at a time), so a stalled lookup holds up only its own feed. getaddrinfo cannot be interrupted,
+// so the pool lives as long as the process and is never joined: an exit never waits for a
+// resolver that stalls.
 asio::thread_pool& lookup_threads() {
-    static auto* pool = new asio::thread_pool(2);
+    static auto* pool = new asio::thread_pool(4);
     return *pool;
 }
 
@@ -143,6 +145,7 @@ asio::awaitable<Result<std::vector<udp::endpoint>>> lookup_off_thread(Lookup loo
     auto answer = rt::channel<Result<std::vector<udp::endpoint>>>(ex, 1);
     asio::post(lookup_threads(),
                [lookup = std::move(lookup), host, port, tx = std::move(answer.first)]() mutable {
+                   if (tx.is_closed()) return;  // its caller gave up while it queued
                    tx.try_send(lookup(host, port));
                });
     auto found = co_await answer.second.recv();

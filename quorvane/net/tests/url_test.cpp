@@ -64,13 +64,13 @@ TEST(ResolveQuicUrl, AStalledResolverBlocksNoThreadOfTheCaller) {
     rt::Runtime rt(1);  // one thread: a lookup run on it would stall everything
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> lookups{0};
-    const Lookup stalled =
-        [&](const std::string& host,
-            std::uint16_t port) -> Result<std::vector<boost::asio::ip::udp::endpoint>> {
-        ++lookups;
+    // Held by the lookups as well: the second one may still be returning when the test ends.
+    auto lookups = std::make_shared<std::atomic<int>>(0);
+    const Lookup stalled = [released, lookups](const std::string& host, std::uint16_t port)
+        -> Result<std::vector<boost::asio::ip::udp::endpoint>> {
+        ++*lookups;
         released.wait();
-        EXPECT_EQ(host, "relay.example");
+        if (host != "relay.example") return make_error("asked for " + host);
         return std::vector{
             boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("192.0.2.7"), port)};
     };
@@ -81,7 +81,7 @@ TEST(ResolveQuicUrl, AStalledResolverBlocksNoThreadOfTheCaller) {
             co_return co_await resolve_quic_url("quic://relay.example:4433", lookup);
         }(stalled),
         boost::asio::use_future);
-    ASSERT_TRUE(testing::eventually([&] { return lookups == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return *lookups == 1; }));
 
     // Meanwhile the same thread runs other work, and a second caller gives up when told to.
     testing::run_on(rt, []() -> boost::asio::awaitable<void> {
@@ -96,7 +96,7 @@ TEST(ResolveQuicUrl, AStalledResolverBlocksNoThreadOfTheCaller) {
             co_return r.winner == 0;
         }(std::move(stop), stalled),
         boost::asio::use_future);
-    ASSERT_TRUE(testing::eventually([&] { return lookups == 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return *lookups == 2; }));
     stop_tx.send(true);
     ASSERT_EQ(given_up.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(given_up.get());

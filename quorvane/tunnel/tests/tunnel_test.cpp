@@ -308,6 +308,14 @@ TEST_F(TunnelTest, AConnectionFromAnotherProcessIsRefused) {
     o.tune = [](TunnelOptions& t) { t.own_process_only = true; };
     auto rig = start(o);
     ASSERT_TRUE(rig->tunnel);
+    const auto refusals = [&] {
+        std::size_t n = 0;
+        for (const auto& r : logs.records()) {
+            n += r.level == warn &&
+                 r.text.starts_with("Tunnel refused a connection from another process (127.0.0.1:");
+        }
+        return n;
+    };
     const std::string cmd = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(rig->port()) +
                             "; printf request >&3; cat <&3' 2>/dev/null";
     FILE* other = ::popen(cmd.c_str(), "r");
@@ -317,13 +325,11 @@ TEST_F(TunnelTest, AConnectionFromAnotherProcessIsRefused) {
     while (std::fgets(buf.data(), buf.size(), other)) got += buf.data();
     ::pclose(other);
     EXPECT_EQ(got, "");
-    EXPECT_TRUE(eventually([&] {
-        return logs.any_contains("Tunnel refused a connection from another process (127.0.0.1:");
-    }));
+    EXPECT_TRUE(eventually([&] { return refusals() == 1; }));
     EXPECT_EQ(rig->stats().tunnel_connections, 0u) << "nothing carried, not even a connection made";
 
     EXPECT_EQ(exchange(rig->port(), "ours").received, "oursEND");
-    EXPECT_EQ(logs.count(warn, kTarget, "Tunnel refused a connection from another process"), 0u);
+    EXPECT_EQ(refusals(), 1u) << "the program's own connection is carried, not refused";
 }
 
 TEST_F(TunnelTest, AReplyLineOfExactly4096BytesIsAccepted) {

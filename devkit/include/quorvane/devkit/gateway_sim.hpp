@@ -67,6 +67,7 @@ struct Stats {
     std::atomic<std::uint64_t> cancels{0};
     std::atomic<std::uint64_t> depth_rows{0};    // depth rows sent, all connections
     std::atomic<std::uint64_t> depth_resets{0};  // 317s sent
+    std::atomic<std::uint64_t> stalled{0};       // connections gone quiet after stall_after
 };
 
 class GatewaySim {

@@ -90,7 +90,7 @@ RowFault DepthRowList::apply(const DepthUpdate& update, std::vector<DepthUpdate>
                 put(out, update.side, p, rows[p]);
                 return fault;
             }
-            if (p > n) fault = RowFault::UpdatePastEnd;
+            fault = RowFault::UpdatePastEnd;  // there is no row p to update
             p = n;
             break;
         case DepthOperation::Insert:
@@ -106,6 +106,8 @@ RowFault DepthRowList::apply(const DepthUpdate& update, std::vector<DepthUpdate>
     rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(p),
                 Row{update.price, update.size, update.exchange});
     if (rows.size() > limit_) rows.pop_back();
+    auto& used = used_of(update.side);
+    used = std::max(used, rows.size());
     for (std::size_t i = p + 1; i < rows.size(); ++i) put(out, update.side, i, rows[i]);
     put(out, update.side, p, rows[p]);
     return fault;
@@ -113,9 +115,10 @@ RowFault DepthRowList::apply(const DepthUpdate& update, std::vector<DepthUpdate>
 
 void DepthRowList::clear(std::vector<DepthUpdate>& out) {
     for (const BookSide side : {BookSide::Bid, BookSide::Ask}) {
-        auto& rows = rows_of(side);
-        for (std::size_t i = 0; i < rows.size(); ++i) remove(out, side, i);
-        rows.clear();
+        auto& used = used_of(side);
+        for (std::size_t i = 0; i < used; ++i) remove(out, side, i);
+        used = 0;
+        rows_of(side).clear();
     }
 }
 

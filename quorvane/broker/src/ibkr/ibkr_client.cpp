@@ -29,8 +29,9 @@ struct Session {
     rt::Sender<TradeUpdate> trades;
     rt::Sender<RtVolumeUpdate> volume;
     rt::Sender<CompanyInfoUpdate> company;
-    // The rows the book mirrors, when it mirrors them (DepthRows::BookSlots).
-    std::unique_ptr<ibkr::DepthRowList> rows;
+    // The rows the book mirrors, when it mirrors them (DepthRows::BookSlots); shared with the
+    // depth subscription of the connection in use.
+    std::shared_ptr<ibkr::DepthRowList> rows;
     // Set once a company line has been delivered; a connection lost before that fetches again.
     std::shared_ptr<std::atomic<bool>> company_sent = std::make_shared<std::atomic<bool>>(false);
 };
@@ -73,7 +74,7 @@ asio::awaitable<ConnectionEnd> serve(Session& s, tws::Client client, rt::StopSig
     } abort_all{tasks};
     tasks.push_back(rt::TaskHandle::spawn(
         s.ex,
-        report_end(ibkr::stream_depth(client, s.symbol, s.args.ibkr_rows, s.depth, s.rows.get()),
+        report_end(ibkr::stream_depth(client, s.symbol, s.args.ibkr_rows, s.depth, s.rows),
                    ends.first),
         "ibkr depth"));
     tasks.push_back(rt::TaskHandle::spawn(
@@ -164,7 +165,7 @@ asio::awaitable<Result<BrokerFeeds>> subscribe(rt::Executor ex, config::Args arg
               std::move(volume.first),
               std::move(company.first),
               options.depth_rows == DepthRows::BookSlots
-                  ? std::make_unique<ibkr::DepthRowList>(args.ibkr_rows)
+                  ? std::make_shared<ibkr::DepthRowList>(args.ibkr_rows)
                   : nullptr};
     BrokerFeeds feeds;
     feeds.depth = std::move(depth.second);

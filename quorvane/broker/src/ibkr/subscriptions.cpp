@@ -35,8 +35,19 @@ std::string error_text(const msg::ErrorMessage& e) {
     return fmt::format("error {}: {}", e.code, e.text);
 }
 
-// Sends what one item gave, without waiting while there is room; the records not sent yet are
-// left at the front of `records` (none when all went, or when the receiver has gone: `gone`).
+// Sends what one item gave, waiting for room only when the channel is full; false when the
+// receiver has gone. A record sent without waiting costs no coroutine of its own, which is most
+// of them: the caller awaits this only for what `try_send_all` could not send.
+template <class T>
+asio::awaitable<bool> send_rest(rt::Sender<T>& tx, std::vector<T>& records, std::size_t from) {
+    for (std::size_t i = from; i < records.size(); ++i) {
+        if (!co_await tx.send(std::move(records[i]))) co_return false;
+    }
+    co_return true;
+}
+
+// How many records went without waiting (all of them, or up to a full channel); `gone` when the
+// receiver has gone.
 template <class T>
 std::size_t try_send_all(rt::Sender<T>& tx, std::vector<T>& records, bool& gone) {
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -45,23 +56,12 @@ std::size_t try_send_all(rt::Sender<T>& tx, std::vector<T>& records, bool& gone)
                 continue;
             case rt::Sender<T>::TrySend::Closed:
                 gone = true;
-                return records.size();
+                return i;
             case rt::Sender<T>::TrySend::Full:
                 return i;
         }
     }
     return records.size();
-}
-
-// The same, waiting for room; false when the receiver has gone. Records sent without waiting
-// cost no coroutine of their own, which is most of them.
-template <class T>
-asio::awaitable<bool> send_all(rt::Sender<T>& tx, std::vector<T>& records) {
-    bool gone = false;
-    for (std::size_t i = try_send_all(tx, records, gone); i < records.size() && !gone; ++i) {
-        if (!co_await tx.send(std::move(records[i]))) co_return false;
-    }
-    co_return !gone;
 }
 
 // `handler` turns an item into records and may take an error item for itself; both name the line
@@ -95,11 +95,8 @@ asio::awaitable<StreamEnd> pump(tws::Client& client, const std::string& symbol, 
         if (records.empty()) continue;
         bool gone = false;
         const std::size_t sent = try_send_all(tx, records, gone);
-        bool delivered = !gone;
-        if (delivered && sent < records.size()) {
-            records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(sent));
-            delivered = co_await send_all(tx, records);
-        }
+        const bool delivered =
+            !gone && (sent == records.size() || co_await send_rest(tx, records, sent));
         if (!delivered) {
             ilog().debug(fmt::runtime(dropped), symbol);
             end = StreamEnd::ConsumerGone;
@@ -111,7 +108,7 @@ asio::awaitable<StreamEnd> pump(tws::Client& client, const std::string& symbol, 
 }
 
 struct DepthHandler {
-    DepthRowList* list;
+    std::shared_ptr<DepthRowList> list;
     std::array<bool, kRowFaultKinds> told{};
 
     static constexpr const char* kDropped = "Depth receiver dropped for {}";
@@ -196,12 +193,13 @@ Feed<T> own_feed(rt::Executor ex, std::size_t capacity, const char* name,
 }  // namespace
 
 asio::awaitable<StreamEnd> stream_depth(tws::Client client, std::string symbol, int rows,
-                                        rt::Sender<DepthUpdate> tx, DepthRowList* list) {
+                                        rt::Sender<DepthUpdate> tx,
+                                        std::shared_ptr<DepthRowList> list) {
     ilog().info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
     static constexpr Texts texts{"Failed to subscribe to market depth for {}: {}",
                                  "Market depth subscription active for {}",
                                  "Depth error for {}: {}", "Market depth stream ended for {}"};
-    DepthHandler handler{list};
+    DepthHandler handler{std::move(list)};
     co_return co_await pump(
         client, symbol, tx, texts,
         [rows](tws::Client& c, const tws::Contract& contract) {
@@ -245,8 +243,7 @@ Feed<DepthUpdate> subscribe_depth(rt::Executor ex, tws::Client client, std::stri
         ex,
         [](tws::Client client, std::string symbol, int rows,
            rt::Sender<DepthUpdate> tx) -> asio::awaitable<void> {
-            co_await stream_depth(std::move(client), std::move(symbol), rows, std::move(tx),
-                                  nullptr);
+            co_await stream_depth(std::move(client), std::move(symbol), rows, std::move(tx), {});
         }(std::move(client), std::move(symbol), rows, std::move(tx)),
         "ibkr depth");
     return Feed<DepthUpdate>{std::move(rx), std::move(task)};

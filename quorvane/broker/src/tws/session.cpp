@@ -90,12 +90,10 @@ std::optional<rt::Sender<msg::Incoming>> Session::try_deliver(msg::Incoming& m) 
     return route;
 }
 
-asio::awaitable<void> Session::deliver(msg::Incoming m) {
-    auto route = try_deliver(m);
-    if (!route) co_return;
+asio::awaitable<void> Session::deliver(msg::Incoming m, rt::Sender<msg::Incoming> route) {
     // Waiting here holds every reply back: a slow reader slows the connection, nothing is lost.
     const auto id = *request_id(m);
-    const bool taken = co_await route->send(std::move(m));
+    const bool taken = co_await route.send(std::move(m));
     if (!taken) close_route(id);
 }
 
@@ -117,7 +115,7 @@ asio::awaitable<void> Session::read_loop(FrameReader frames) {
                 continue;
             }
             // Most replies go straight into their route; only a full one is waited on.
-            if (try_deliver(*m)) co_await deliver(std::move(*m));
+            if (auto full = try_deliver(*m)) co_await deliver(std::move(*m), std::move(*full));
         }
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), rt::use_tuple);
         if (ec) {

@@ -57,10 +57,10 @@ struct Session : std::enable_shared_from_this<Session> {
     void start(FrameReader first);
     asio::awaitable<void> read_loop(FrameReader frames);
     asio::awaitable<void> write_loop();
-    // Hands a reply to its request's route when there is room; the route when there is not
-    // (deliver() then waits for room).
+    // Hands a reply to its request's route when there is room; the route when there is not,
+    // for deliver() to wait for room in it.
     std::optional<rt::Sender<msg::Incoming>> try_deliver(msg::Incoming& m);
-    asio::awaitable<void> deliver(msg::Incoming m);
+    asio::awaitable<void> deliver(msg::Incoming m, rt::Sender<msg::Incoming> route);
 };
 
 }  // namespace quorvane::tws::detail

@@ -140,6 +140,10 @@ void Conn::send_packet(const std::uint8_t* data, std::size_t len) {
 // is most of a packet's cost.
 void Conn::send_packets() {
     auto& out = *outgoing;
+    if (fd < 0) {
+        out.count = 0;
+        return;
+    }
     std::array<mmsghdr, kPacketsPerSend> msgs{};
     std::array<iovec, kPacketsPerSend> iov{};
     for (std::size_t i = 0; i < out.count; ++i) {
@@ -336,6 +340,7 @@ asio::awaitable<void> Conn::pause_reading() {
 }
 
 bool Conn::drain_socket(std::size_t& packets, std::size_t& bytes) {
+    if (fd < 0) return false;
     auto& in = *incoming;
     std::array<mmsghdr, kReceiveSlots> msgs{};
     std::array<iovec, kReceiveSlots> iov{};
@@ -489,6 +494,7 @@ void Conn::stop_io() {
     if (!is_server) {
         boost::system::error_code ignored;
         socket->close(ignored);
+        fd = -1;  // the number may be another file's soon; a late flush must not write to it
     }
     if (on_gone) on_gone();
     ended.send(true);

@@ -14,6 +14,10 @@
 
 namespace quorvane::feed {
 
+// The wait before a feed over QUIC tries again: the relay's QUIC feed, and the broker gateway
+// reached through the relay's tunnel, follow the same policy.
+inline constexpr std::chrono::seconds QUIC_RECONNECT_DELAY{3};
+
 // How an attempt ended: reconnect after the reconnect line, reconnect without it, or stop.
 enum class AttemptEnd { Reconnect, ReconnectQuiet, Stop };
 

@@ -2,6 +2,7 @@
 // The relay feed over QUIC: a JSON control stream for auth and subscription, envelopes in
 // datagrams and in length-prefixed unidirectional streams.
 #include "quorvane/feed/channels.hpp"
+#include "quorvane/feed/reconnect.hpp"
 #include "quorvane/feed/recorder.hpp"
 #include "quorvane/net/quic.hpp"
 #include "quorvane/net/trust.hpp"
@@ -15,7 +16,7 @@
 namespace quorvane::quic_client {
 
 inline constexpr std::string_view ALPN = "marlowick-l2";
-inline constexpr std::chrono::seconds RELAY_RECONNECT_DELAY_QUIC{3};
+inline constexpr std::chrono::seconds RELAY_RECONNECT_DELAY_QUIC = feed::QUIC_RECONNECT_DELAY;
 
 // One connection attempt and its receive loop. Success when the stop signal or a gone main
 // consumer ended it.

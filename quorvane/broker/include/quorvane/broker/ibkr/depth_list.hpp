@@ -35,8 +35,10 @@ class DepthRowList {
     // slot that a removal left empty.
     RowFault apply(const DepthUpdate& row, std::vector<DepthUpdate>& out);
 
-    // Empties both sides, appending a delete for every row held: the gateway's reset, or a lost
-    // connection whose rows no longer say anything.
+    // Empties both sides, appending a delete for every slot a row has been written to since the
+    // last clear: the gateway's reset, or a lost connection whose rows no longer say anything.
+    // (Every slot, not just the rows held: writes cut short with their connection may have left
+    // one more in the book.)
     void clear(std::vector<DepthUpdate>& out);
 
     // The log text of a fault, e.g. "insert at 12 past the end of the bid rows; appended".
@@ -52,12 +54,16 @@ class DepthRowList {
         std::string exchange;
     };
     std::vector<Row>& rows_of(BookSide side) { return side == BookSide::Bid ? bids_ : asks_; }
+    std::size_t& used_of(BookSide side) { return side == BookSide::Bid ? bids_used_ : asks_used_; }
     static void put(std::vector<DepthUpdate>& out, BookSide side, std::size_t slot, const Row& row);
     static void remove(std::vector<DepthUpdate>& out, BookSide side, std::size_t slot);
 
     std::size_t limit_;
     std::vector<Row> bids_;
     std::vector<Row> asks_;
+    // Slots written since the last clear, per side.
+    std::size_t bids_used_ = 0;
+    std::size_t asks_used_ = 0;
 };
 
 }  // namespace quorvane::ibkr

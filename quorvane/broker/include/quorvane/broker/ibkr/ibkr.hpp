@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 
 namespace quorvane::ibkr {
@@ -48,7 +49,8 @@ boost::asio::awaitable<CompanyInfoUpdate> fetch_company_info(tws::Client client,
 // depth reset (error 317) clears them; without one, every gateway row is sent as converted,
 // its position as the gateway numbers it.
 boost::asio::awaitable<StreamEnd> stream_depth(tws::Client client, std::string symbol, int rows,
-                                               rt::Sender<DepthUpdate> tx, DepthRowList* list);
+                                               rt::Sender<DepthUpdate> tx,
+                                               std::shared_ptr<DepthRowList> list);
 boost::asio::awaitable<StreamEnd> stream_trades(tws::Client client, std::string symbol,
                                                 rt::Sender<TradeUpdate> tx);
 boost::asio::awaitable<StreamEnd> stream_rtvolume(tws::Client client, std::string symbol,

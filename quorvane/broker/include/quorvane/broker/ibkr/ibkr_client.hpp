@@ -3,6 +3,7 @@
 // trade and RT Volume subscriptions, the company line, and, when the connection is lost mid-session
 // (the gateway, or the tunnel to it), a new one with fresh subscriptions, until the session's stop.
 #include "quorvane/broker/ibkr/ibkr.hpp"
+#include "quorvane/feed/reconnect.hpp"
 #include "quorvane/rt/stop.hpp"
 
 #include <chrono>
@@ -13,7 +14,7 @@ namespace quorvane::ibkr_client {
 inline constexpr std::size_t kCompanyCapacity = 4;
 // A lost connection is made again after the QUIC relay client's delay: the gateway is reached
 // through the same relay, over QUIC, and a relay that is restarting needs the same time.
-inline constexpr std::chrono::seconds kReconnectDelay{3};
+inline constexpr std::chrono::seconds kReconnectDelay = feed::QUIC_RECONNECT_DELAY;
 
 // What the depth channel carries.
 enum class DepthRows {
