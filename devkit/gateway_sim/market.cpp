@@ -1,6 +1,7 @@
 #include "market.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace quorvane::gateway_sim {
 
@@ -59,8 +60,11 @@ DepthChange GatewayMarket::insert(int side) {
     if (rows.empty()) {
         ticks = other.empty() ? kMidTicks + (bid ? -1 : 1) : other[0].ticks + (bid ? -1 : 1);
     } else {
-        // Mostly at or behind the best price, now and then one tick better.
-        const auto offset = static_cast<std::int64_t>(rng_() % (rows_ / 2 + 2)) - 1;
+        // Mostly at or behind the best price, now and then one tick better; a spread that has
+        // opened up is closed again by half of the quotes, as makers step in to it.
+        const bool wide = !other.empty() && std::abs(other[0].ticks - rows[0].ticks) > 2;
+        const auto offset =
+            wide && rng_() % 2 == 0 ? -1 : static_cast<std::int64_t>(rng_() % (rows_ / 2 + 2)) - 1;
         ticks = bid ? rows[0].ticks - offset : rows[0].ticks + offset;
     }
     // Never at or through the other side's best: the book is never locked or crossed.

@@ -330,6 +330,7 @@ asio::awaitable<void> GatewaySim::Impl::serve(tcp::socket socket) {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    co_await rt::clear_cancellation();
     co_await reader.abort_and_join();
 }
 

@@ -119,6 +119,7 @@ asio::awaitable<void> RelaySim::Impl::serve_quic(quic::Connection conn, std::uin
 
     if (cfg.replay) {
         co_await replay_quic(conn, index);
+        co_await rt::clear_cancellation();
         co_await control_reader.abort_and_join();
         sim_log().info("QUIC connection {} done", index);
         co_return;
@@ -183,6 +184,7 @@ asio::awaitable<void> RelaySim::Impl::serve_quic(quic::Connection conn, std::uin
             ++stats.data_messages;
         }
     }
+    co_await rt::clear_cancellation();
     co_await control_reader.abort_and_join();
     sim_log().info("QUIC connection {} done", index);
 }

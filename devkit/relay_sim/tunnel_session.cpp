@@ -104,6 +104,7 @@ asio::awaitable<void> RelaySim::Impl::serve_tunnel(quic::Connection conn, std::u
         std::lock_guard lock(mutex);
         close_reasons.push_back(reason);
     }
+    co_await rt::clear_cancellation();
     for (auto& c : children) co_await c.abort_and_join();
 }
 

@@ -353,6 +353,7 @@ asio::awaitable<void> RelaySim::Impl::serve(Ws& ws, std::uint64_t index) {
         beast::get_lowest_layer(ws).socket().close(ignored);
     }
     // The read ends by itself on the closed socket (or with the client's Close).
+    co_await rt::clear_cancellation();
     co_await reader.join_to_end();
     sim_log().info("connection {} closed", index);
     if (failure) {

@@ -79,6 +79,7 @@ asio::awaitable<void> accept_bench(tcp::acceptor& acceptor) {
         const auto ex = socket.get_executor();
         served.push_back(rt::TaskHandle::spawn(ex, serve_bench(std::move(socket)), "bench"));
     }
+    co_await rt::clear_cancellation();
     for (auto& t : served) co_await t.abort_and_join();
 }
 

@@ -26,6 +26,7 @@ asio::awaitable<void> stop_task(rt::AsyncMutex<AppState::Task>& field) {
         auto g = co_await field.lock();
         task = std::exchange(*g, std::nullopt);
     }
+    co_await rt::clear_cancellation();
     if (task) co_await task->abort_and_join();
 }
 

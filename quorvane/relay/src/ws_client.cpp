@@ -319,6 +319,7 @@ asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol, rt
     // Whatever the receive loop still waits on (a read, a full channel) ends with the socket.
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
+    co_await rt::clear_cancellation();
     co_await receiver.abort_and_join();
     if (failure) std::rethrow_exception(failure);
     co_return outcome;

@@ -92,6 +92,7 @@ asio::awaitable<void> TaskHandle::join() const {
 asio::awaitable<void> TaskHandle::abort_and_join() const {
     if (!s_) co_return;
     abort();
+    co_await clear_cancellation();
     co_await join_to_end();
 }
 

@@ -3,6 +3,7 @@
 #include "quorvane/rt/mutex.hpp"
 #include "quorvane/rt/race.hpp"
 #include "quorvane/rt/task.hpp"
+#include "quorvane/rt/tokens.hpp"
 #include "quorvane/rt/watch.hpp"
 
 #include <gtest/gtest.h>
@@ -202,6 +203,40 @@ TEST_F(RuntimeTest, RaceOfThreeAndCancellationFromOutside) {
     task.abort();
     run(rt, task.join());
     EXPECT_TRUE(task.is_finished());
+}
+
+// A parent whose abort came while it waited on something that swallows errors (a timer read
+// with use_tuple) is cancelled already when it reaches the join, and aborted again while it
+// waits there: the child still ends first.
+TEST_F(RuntimeTest, JoinToEndOutlastsAbortsOfTheParentBeforeAndDuringTheWait) {
+    auto [release_tx, release_rx] = watch<bool>(rt.executor(), false);
+    auto saw_child_end = std::make_shared<std::atomic<bool>>(false);
+    auto parent = TaskHandle::spawn(
+        rt.executor(),
+        [](WatchReceiver<bool> release, auto saw) -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto child = TaskHandle::spawn(
+                ex,
+                [](WatchReceiver<bool> release) -> asio::awaitable<void> {
+                    co_await release.wait_for([](bool v) { return v; });
+                }(release),
+                "child");
+            asio::steady_timer t(ex, 20s);
+            co_await t.async_wait(use_tuple);  // ended by the abort, without a throw
+            co_await clear_cancellation();
+            co_await child.join_to_end();
+            saw->store(child.is_finished());
+        }(release_rx, saw_child_end),
+        "parent");
+    run(rt, sleep(20ms));
+    parent.abort();
+    run(rt, sleep(20ms));
+    parent.abort();  // again, while it waits for the child
+    run(rt, sleep(20ms));
+    EXPECT_FALSE(parent.is_finished()) << "the parent left before its child ended";
+    release_tx.send(true);
+    run(rt, parent.join());
+    EXPECT_TRUE(saw_child_end->load());
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::string peer,
 // Sessions end on their own; the ones still running when the tunnel stops are ended with it.
 asio::awaitable<void> end_sessions(std::vector<rt::TaskHandle>& sessions) {
     for (auto& s : sessions) s.abort();
+    co_await rt::clear_cancellation();
     for (auto& s : sessions) co_await s.join_to_end();
     sessions.clear();
 }

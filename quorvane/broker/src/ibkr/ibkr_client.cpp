@@ -102,6 +102,7 @@ asio::awaitable<ConnectionEnd> serve(Session& s, tws::Client client, rt::StopSig
     }
     // The others end with the connection anyway; ended here, a stop or a consumer gone closes
     // the connection at once rather than at each subscription's next item.
+    co_await rt::clear_cancellation();
     for (auto& t : tasks) co_await t.abort_and_join();
     co_return end;
 }

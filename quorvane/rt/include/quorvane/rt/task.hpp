@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <memory>
 #include <string>
@@ -48,7 +49,8 @@ class TaskHandle {
     const std::string& name() const;
 
     // Waits for the end, even when the calling task is itself being cancelled: a parent that
-    // unwinds must not leave a child running on the parent's locals.
+    // unwinds must not leave a child running on the parent's locals. A parent that may have been
+    // cancelled already awaits clear_cancellation() right before (see below).
     asio::awaitable<void> join_to_end() const;
     // Aborts, then join_to_end().
     asio::awaitable<void> abort_and_join() const;
@@ -56,5 +58,16 @@ class TaskHandle {
   private:
     std::shared_ptr<detail::TaskState> s_;
 };
+
+// Asio refuses every co_await in a coroutine that has been cancelled, before the awaited
+// coroutine starts: join_to_end() or abort_and_join() awaited there would throw at once and
+// leave the child running on the parent's locals. A parent that ends its children on its way
+// out therefore clears its own cancellation first (no suspension, so no abort slips in):
+//     co_await rt::clear_cancellation();
+//     co_await child.join_to_end();
+// A later abort still reaches the parent.
+inline asio::this_coro::reset_cancellation_state_0_t clear_cancellation() {
+    return asio::this_coro::reset_cancellation_state();
+}
 
 }  // namespace quorvane::rt
