@@ -9,8 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <thread>
-
 namespace quorvane::gateway_sim {
 
 spdlog::logger& gw_log() {
@@ -33,23 +31,13 @@ void GatewaySim::Impl::release_id(std::int64_t id) {
     if (auto it = live_ids.find(id); it != live_ids.end()) live_ids.erase(it);
 }
 
-void GatewaySim::Impl::track(rt::TaskHandle t) {
-    std::lock_guard lock(mutex);
-    if (stopped) {
-        t.abort();
-        return;
-    }
-    std::erase_if(tasks, [](const rt::TaskHandle& h) { return h.is_finished(); });
-    tasks.push_back(std::move(t));
-}
-
 asio::awaitable<void> GatewaySim::Impl::accept_loop() {
     auto self = shared_from_this();
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(rt::use_tuple);
         if (ec) co_return;
         ++stats.connections;
-        track(rt::TaskHandle::spawn(ex, serve(std::move(socket)), "gateway session"));
+        tasks.spawn(ex, serve(std::move(socket)), "gateway session");
     }
 }
 
@@ -73,8 +61,7 @@ Result<std::unique_ptr<GatewaySim>> GatewaySim::start(rt::Executor ex, Config co
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
         return make_error("Failed to listen on " + impl->cfg.bind_address + ": " + ec.message());
-    impl->track(rt::TaskHandle::spawn(impl->acceptor.get_executor(), impl->accept_loop(),
-                                      "gateway accept"));
+    impl->tasks.spawn(impl->acceptor.get_executor(), impl->accept_loop(), "gateway accept");
     std::unique_ptr<GatewaySim> sim(new GatewaySim(impl));
     gw_log().info("gateway listening on 127.0.0.1:{}", sim->port());
     return sim;
@@ -96,23 +83,12 @@ DepthBook GatewaySim::book() const {
 
 void GatewaySim::stop() {
     if (!impl_) return;
-    std::vector<rt::TaskHandle> tasks;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->stopped) return;
-        impl_->stopped = true;
-        tasks.swap(impl_->tasks);
-    }
-    for (auto& t : tasks) t.abort();
     asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (auto& t : tasks) {
-        while (!t.is_finished() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    // Callers are never on a runtime thread; the sessions unwind on the runtime's.
+    (void)impl_->tasks.stop_for(std::chrono::seconds(5));
 }
 
 }  // namespace quorvane::gateway_sim

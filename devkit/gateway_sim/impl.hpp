@@ -2,7 +2,7 @@
 // The gateway stand-in's state shared by its listener and its sessions.
 #include "quorvane/core/log.hpp"
 #include "quorvane/devkit/gateway_sim.hpp"
-#include "quorvane/rt/task.hpp"
+#include "quorvane/rt/task_set.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -23,8 +23,7 @@ struct GatewaySim::Impl : std::enable_shared_from_this<Impl> {
     Stats stats;
     tcp::acceptor acceptor;
     std::mutex mutex;
-    std::vector<rt::TaskHandle> tasks;
-    bool stopped = false;
+    rt::TaskSet tasks;                     // the accept loop and every session
     std::multiset<std::int64_t> live_ids;  // client ids of connections in session now
     DepthBook book;                        // of the connection that sent depth last
 
@@ -34,7 +33,6 @@ struct GatewaySim::Impl : std::enable_shared_from_this<Impl> {
     void release_id(std::int64_t id);
 
     Impl(rt::Executor e, Config c);
-    void track(rt::TaskHandle t);
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(tcp::socket socket);  // session.cpp
 };

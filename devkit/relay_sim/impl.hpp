@@ -3,7 +3,7 @@
 #include "quorvane/core/log.hpp"
 #include "quorvane/devkit/relay_sim.hpp"
 #include "quorvane/net/quic.hpp"
-#include "quorvane/rt/task.hpp"
+#include "quorvane/rt/task_set.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -42,16 +42,12 @@ struct RelaySim::Impl : std::enable_shared_from_this<Impl> {
     std::optional<quic::Server> quic_server;
     std::optional<quic::Server> tunnel_server;
     std::mutex mutex;
-    std::vector<rt::TaskHandle> tasks;
+    rt::TaskSet tasks;                       // the accept loops and every session
     std::vector<std::string> server_names;   // under `mutex`
     std::vector<std::string> service_lines;  // under `mutex`
     std::vector<std::string> close_reasons;  // under `mutex`
-    bool stopped = false;
 
     Impl(rt::Executor e, Config c) : ex(e), cfg(std::move(c)), acceptor(asio::make_strand(e)) {}
-
-    // Keeps a session's task, so that stop() can end it.
-    void track(rt::TaskHandle t);
 
     asio::awaitable<void> accept_loop();  // ws_session.cpp
     template <class Ws>

@@ -28,8 +28,8 @@ asio::awaitable<void> RelaySim::Impl::quic_accept_loop() {
         auto conn = co_await quic_server->accept();
         if (!conn) co_return;
         const std::uint64_t index = stats.connections++;
-        track(rt::TaskHandle::spawn(quic_server->executor(), serve_quic(std::move(*conn), index),
-                                    "relay quic session"));
+        tasks.spawn(quic_server->executor(), serve_quic(std::move(*conn), index),
+                    "relay quic session");
     }
 }
 

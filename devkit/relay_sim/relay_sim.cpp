@@ -7,8 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <thread>
-
 namespace quorvane::relay_sim {
 
 spdlog::logger& sim_log() {
@@ -19,17 +17,6 @@ spdlog::logger& sim_log() {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(rt::use_tuple);
-}
-
-void RelaySim::Impl::track(rt::TaskHandle t) {
-    std::lock_guard lock(mutex);
-    if (stopped) {
-        t.abort();
-        return;
-    }
-    // Finished sessions are forgotten as new ones arrive.
-    std::erase_if(tasks, [](const rt::TaskHandle& h) { return h.is_finished(); });
-    tasks.push_back(std::move(t));
 }
 
 RelaySim::RelaySim(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -60,8 +47,7 @@ Result<std::unique_ptr<RelaySim>> RelaySim::start(rt::Executor ex, Config config
     if (!ec) impl->acceptor.bind(ep, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return make_error("Failed to listen on " + cfg.bind_address + ": " + ec.message());
-    impl->track(
-        rt::TaskHandle::spawn(impl->acceptor.get_executor(), impl->accept_loop(), "relay accept"));
+    impl->tasks.spawn(impl->acceptor.get_executor(), impl->accept_loop(), "relay accept");
     if (cfg.quic_port) {
         if (!cfg.tls_cert_pem)
             return make_error("QUIC needs a certificate (--tls-cert or --self-signed)");
@@ -72,8 +58,8 @@ Result<std::unique_ptr<RelaySim>> RelaySim::start(rt::Executor ex, Config config
                                                                   *cfg.quic_port});
         if (!server) return make_error(server.error().text);
         impl->quic_server = *server;
-        impl->track(rt::TaskHandle::spawn(impl->quic_server->executor(), impl->quic_accept_loop(),
-                                          "relay quic accept"));
+        impl->tasks.spawn(impl->quic_server->executor(), impl->quic_accept_loop(),
+                          "relay quic accept");
         sim_log().info("QUIC on quic://127.0.0.1:{}", impl->quic_server->port());
     }
     if (cfg.tunnel_port) {
@@ -86,8 +72,8 @@ Result<std::unique_ptr<RelaySim>> RelaySim::start(rt::Executor ex, Config config
                                                                   *cfg.tunnel_port});
         if (!server) return make_error(server.error().text);
         impl->tunnel_server = *server;
-        impl->track(rt::TaskHandle::spawn(impl->tunnel_server->executor(),
-                                          impl->tunnel_accept_loop(), "relay tunnel accept"));
+        impl->tasks.spawn(impl->tunnel_server->executor(), impl->tunnel_accept_loop(),
+                          "relay tunnel accept");
         sim_log().info("tunnel on quic://127.0.0.1:{}", impl->tunnel_server->port());
     }
     std::unique_ptr<RelaySim> sim(new RelaySim(impl));
@@ -139,14 +125,6 @@ std::vector<std::string> RelaySim::tls_server_names() const {
 
 void RelaySim::stop() {
     if (!impl_) return;
-    std::vector<rt::TaskHandle> tasks;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->stopped) return;
-        impl_->stopped = true;
-        tasks.swap(impl_->tasks);
-    }
-    for (auto& t : tasks) t.abort();
     if (impl_->quic_server) impl_->quic_server->stop();
     if (impl_->tunnel_server) impl_->tunnel_server->stop();
     asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
@@ -156,11 +134,7 @@ void RelaySim::stop() {
     // The sessions unwind on the runtime's threads; a caller that tears the runtime down next
     // must not cut them off half-way (their frames would never be freed). Bounded; callers are
     // never on a runtime thread.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (auto& t : tasks) {
-        while (!t.is_finished() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    (void)impl_->tasks.stop_for(std::chrono::seconds(5));
 }
 
 }  // namespace quorvane::relay_sim

@@ -52,15 +52,15 @@ asio::awaitable<void> RelaySim::Impl::tunnel_accept_loop() {
         auto conn = co_await tunnel_server->accept();
         if (!conn) co_return;
         const std::uint64_t index = stats.tunnel_connections++;
-        track(rt::TaskHandle::spawn(tunnel_server->executor(),
-                                    serve_tunnel(std::move(*conn), index), "relay tunnel session"));
+        tasks.spawn(tunnel_server->executor(), serve_tunnel(std::move(*conn), index),
+                    "relay tunnel session");
     }
 }
 
 asio::awaitable<void> RelaySim::Impl::serve_tunnel(quic::Connection conn, std::uint64_t index) {
     auto self = shared_from_this();
     sim_log().info("tunnel connection {} from {}", index, conn.remote_address());
-    std::vector<rt::TaskHandle> children;
+    rt::TaskSet children;
     auto control = co_await conn.accept_bidi_stream();
     if (control) {
         auto auth = co_await quic::read_line(*control);
@@ -82,17 +82,15 @@ asio::awaitable<void> RelaySim::Impl::serve_tunnel(quic::Connection conn, std::u
             co_await quic::write_line(*control, R"({"status":"ok"})");
             auto ex = co_await asio::this_coro::executor;
             if (cfg.tunnel_close_after_ms > 0) {
-                children.push_back(rt::TaskHandle::spawn(
+                children.spawn(
                     ex, close_later(conn, std::chrono::milliseconds(cfg.tunnel_close_after_ms)),
-                    "relay tunnel closer"));
+                    "relay tunnel closer");
             }
             // The control stream stays open and unread, as the client keeps it.
             for (;;) {
                 auto stream = co_await conn.accept_bidi_stream();
                 if (!stream) break;
-                std::erase_if(children, [](const rt::TaskHandle& t) { return t.is_finished(); });
-                children.push_back(rt::TaskHandle::spawn(
-                    ex, serve_tunnel_stream(std::move(*stream)), "relay tunnel stream"));
+                children.spawn(ex, serve_tunnel_stream(std::move(*stream)), "relay tunnel stream");
             }
         }
     }
@@ -105,7 +103,7 @@ asio::awaitable<void> RelaySim::Impl::serve_tunnel(quic::Connection conn, std::u
         close_reasons.push_back(reason);
     }
     co_await rt::clear_cancellation();
-    for (auto& c : children) co_await c.abort_and_join();
+    co_await children.stop();
 }
 
 asio::awaitable<void> RelaySim::Impl::serve_tunnel_stream(quic::Stream stream) {

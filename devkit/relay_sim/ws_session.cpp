@@ -176,8 +176,8 @@ asio::awaitable<void> RelaySim::Impl::accept_loop() {
                 co_await self->serve(ws, index);
             }
         };
-        track(rt::TaskHandle::spawn(socket.get_executor(), session(self, std::move(socket), index),
-                                    "relay session"));
+        tasks.spawn(socket.get_executor(), session(self, std::move(socket), index),
+                    "relay session");
     }
 }
 

@@ -6,7 +6,7 @@
 #include "quorvane/devkit/relay_sim.hpp"
 #include "quorvane/devkit/test_pki.hpp"
 #include "quorvane/rt/stop.hpp"
-#include "quorvane/rt/task.hpp"
+#include "quorvane/rt/task_set.hpp"
 #include "quorvane/rt/tokens.hpp"
 #include "quorvane/tunnel/tunnel_client.hpp"
 
@@ -71,16 +71,15 @@ asio::awaitable<void> serve_bench(tcp::socket socket) {
 
 // Ends, with every connection it served, once the acceptor is closed.
 asio::awaitable<void> accept_bench(tcp::acceptor& acceptor) {
-    std::vector<rt::TaskHandle> served;
+    rt::TaskSet served;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(rt::use_tuple);
         if (ec) break;
-        std::erase_if(served, [](const rt::TaskHandle& t) { return t.is_finished(); });
         const auto ex = socket.get_executor();
-        served.push_back(rt::TaskHandle::spawn(ex, serve_bench(std::move(socket)), "bench"));
+        served.spawn(ex, serve_bench(std::move(socket)), "bench");
     }
     co_await rt::clear_cancellation();
-    for (auto& t : served) co_await t.abort_and_join();
+    co_await served.stop();
 }
 
 // ---- the clients, on their own io_context ------------------------------------------------

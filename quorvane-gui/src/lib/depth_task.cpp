@@ -148,9 +148,8 @@ asio::awaitable<void> ws_depth_background(AppHandle app, SharedState state,
         // Updates are only drawn on ticks, so the task sleeps until the next tick and is woken
         // early only when the channel is half full (or ends): a steady feed then costs ten
         // wake-ups a second, not one per update, and a burst never stalls the reader.
-        auto r = co_await rt::race(rt::Bias::Priority, stop.changed(), filled(rx, fill_wake),
-                                   sleep_until(due));
-        (void)r;  // whatever woke the task, the top of the loop looks at everything
+        // Whatever woke the task, the top of the loop looks at everything.
+        co_await stop.race(rt::race(rt::Bias::Priority, filled(rx, fill_wake), sleep_until(due)));
     }
 }
 

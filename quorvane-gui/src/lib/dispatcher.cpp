@@ -168,43 +168,21 @@ void Dispatcher::dispatch(const std::string& name, const nlohmann::json& args, R
             return;
         }
     }
-    auto task = rt::TaskHandle::spawn(
-        app_->executor(), run_command(it->second.run, app_, state_, args, std::move(reply)),
-        "command " + name);
-    std::lock_guard lock(mu_);
-    std::erase_if(tasks_, [](const rt::TaskHandle& h) { return h.is_finished(); });
-    tasks_.push_back(std::move(task));
+    tasks_.spawn(app_->executor(),
+                 run_command(it->second.run, app_, state_, args, std::move(reply)),
+                 "command " + name);
 }
 
 std::size_t Dispatcher::running() {
-    std::lock_guard lock(mu_);
-    std::erase_if(tasks_, [](const rt::TaskHandle& h) { return h.is_finished(); });
-    return tasks_.size();
+    return tasks_.running();
 }
 
 bool Dispatcher::wait_idle(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (running() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return tasks_.wait_idle(limit);
 }
 
 std::vector<std::string> Dispatcher::stop(std::chrono::milliseconds limit) {
-    std::vector<rt::TaskHandle> tasks;
-    {
-        std::lock_guard lock(mu_);
-        tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.abort();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<std::string> abandoned;
-    for (auto& t : tasks) {
-        while (!t.is_finished() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (!t.is_finished()) abandoned.push_back(t.name());
-    }
+    auto abandoned = tasks_.stop_for(limit);
     if (!abandoned.empty()) {
         log::target("quorvane_gui::dispatcher")
             .warn(

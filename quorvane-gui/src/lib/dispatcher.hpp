@@ -5,8 +5,9 @@
 #include "app_state.hpp"
 #include "shell.hpp"
 
+#include "quorvane/rt/task_set.hpp"
+
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,7 @@ class Dispatcher {
   private:
     AppHandle app_;
     SharedState state_;
-    std::mutex mu_;
-    std::vector<rt::TaskHandle> tasks_;
+    rt::TaskSet tasks_;
 };
 
 }  // namespace quorvane::gui

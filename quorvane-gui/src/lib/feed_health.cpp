@@ -78,8 +78,8 @@ asio::awaitable<void> feed_health_background(AppHandle app, SharedState state,
         } else {
             sleep = kResumeCheckMs;
         }
-        auto r = co_await rt::race(rt::Bias::Priority, stop.changed(), sleep_ms(sleep));
-        (void)r;  // whatever woke the task, the top of the loop looks again
+        // Whatever woke the task, the top of the loop looks again.
+        co_await stop.race(sleep_ms(sleep));
     }
 }
 

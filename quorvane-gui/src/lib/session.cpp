@@ -4,7 +4,6 @@
 #include "quorvane/core/log.hpp"
 #include "quorvane/feed/start.hpp"
 #include "quorvane/net/url.hpp"
-#include "quorvane/rt/race.hpp"
 #include "quorvane/tunnel/tunnel_client.hpp"
 #include "tasks.hpp"
 
@@ -78,11 +77,6 @@ std::string outermost(const std::string& text) {
     return text.substr(0, text.find(": "));
 }
 
-asio::awaitable<bool> stop_requested(rt::StopSignal stop) {
-    co_await stop.until_requested();
-    co_return true;
-}
-
 // The tunnel to the broker gateway behind the relay, and the broker session through it. Both
 // live until the session's stop signal, which also cuts a connect short.
 asio::awaitable<Result<Tunneled>> connect_tunneled(AppHandle app, const AppSettings& settings,
@@ -102,10 +96,13 @@ asio::awaitable<Result<Tunneled>> connect_tunneled(AppHandle app, const AppSetti
     config::Args args;
     args.host = listener.address().to_string();
     args.port = listener.port();
-    auto raced = co_await rt::race(rt::Bias::Priority, stop_requested(stop),
-                                   ibkr_client::subscribe(app->net_executor(), args, symbol, stop));
-    auto& subscribed = std::get<1>(raced.values);
-    if (raced.winner == 0 || !subscribed) co_return make_error(kDisconnectedWhileConnecting);
+    rt::StopSignal watched = stop;
+    std::optional<Result<ibkr_client::BrokerFeeds>> subscribed;
+    while (!subscribed) {
+        subscribed =
+            co_await watched.race(ibkr_client::subscribe(app->net_executor(), args, symbol, stop));
+        if (watched.requested()) co_return make_error(kDisconnectedWhileConnecting);
+    }
     auto& feeds = *subscribed;
     if (!feeds) co_return make_error("IBKR connect via tunnel failed: " + feeds.error().text);
     auto status = rt::channel<std::string>(app->executor(), 1);

@@ -2,7 +2,6 @@
 // How every session task waits: its stop value first, then its channel. What is already queued
 // is taken without a race (a race per item costs more than the item).
 #include "quorvane/rt/channel.hpp"
-#include "quorvane/rt/race.hpp"
 #include "quorvane/rt/stop.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -57,16 +56,11 @@ boost::asio::awaitable<Next<T>> next_or_stop(rt::StopSignal& stop, rt::Receiver<
                 continue;
             }
         }
-        auto r = co_await rt::race(rt::Bias::Priority, stop.changed(), rx.recv());
+        auto item = co_await stop.race(rx.recv());
         if (pacer) pacer->last_wake = Pacer::Clock::now();
-        auto& changed = std::get<0>(r.values);
-        auto& item = std::get<1>(r.values);
-        if (changed && *changed) co_return Next<T>{Next<T>::Stop, std::nullopt};
-        if (item) {
-            if (*item) co_return Next<T>{Next<T>::Item, std::move(*item)};
-            co_return Next<T>{Next<T>::Closed, std::nullopt};
-        }
-        // The stop value changed to false: keep waiting.
+        if (!item) continue;  // the stop value changed: looked at above
+        if (*item) co_return Next<T>{Next<T>::Item, std::move(*item)};
+        co_return Next<T>{Next<T>::Closed, std::nullopt};
     }
 }
 

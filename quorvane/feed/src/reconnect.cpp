@@ -1,7 +1,5 @@
 #include "quorvane/feed/reconnect.hpp"
 
-#include "quorvane/rt/race.hpp"
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,16 +10,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// False when the stop signal changed before the delay was over.
+// False when a stop was requested before the delay was over.
 asio::awaitable<bool> wait_delay(rt::StopSignal& stop, std::chrono::steady_clock::duration delay) {
-    auto ex = co_await asio::this_coro::executor;
-    auto sleep = [ex, delay]() -> asio::awaitable<bool> {
-        asio::steady_timer t(ex, delay);
-        co_await t.async_wait(asio::use_awaitable);
-        co_return true;
-    };
-    auto r = co_await rt::race(rt::Bias::None, stop.changed(), sleep());
-    co_return !std::get<0>(r.values).has_value();
+    asio::steady_timer t(co_await asio::this_coro::executor, delay);
+    co_return co_await stop.race(t.async_wait(asio::use_awaitable));
 }
 
 }  // namespace

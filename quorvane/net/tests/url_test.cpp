@@ -91,9 +91,8 @@ TEST(ResolveQuicUrl, AStalledResolverBlocksNoThreadOfTheCaller) {
     auto given_up = boost::asio::co_spawn(
         boost::asio::make_strand(rt.executor()),
         [](rt::StopSignal stop, Lookup lookup) -> boost::asio::awaitable<bool> {
-            auto r = co_await rt::race(rt::Bias::Priority, stop.changed(),
-                                       resolve_quic_url("quic://relay.example:1", lookup));
-            co_return r.winner == 0;
+            auto r = co_await stop.race(resolve_quic_url("quic://relay.example:1", lookup));
+            co_return !r.has_value();
         }(std::move(stop), stalled),
         boost::asio::use_future);
     ASSERT_TRUE(testing::eventually([&] { return *lookups == 2; }));

@@ -7,7 +7,6 @@
 #include "quorvane/feed/sequence.hpp"
 #include "quorvane/net/quic_lines.hpp"
 #include "quorvane/net/url.hpp"
-#include "quorvane/rt/race.hpp"
 
 #include <array>
 #include <vector>
@@ -75,17 +74,16 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
                                               rt::StopSignal& stop, FeedSenders& senders,
                                               bool luld_enabled, const net::TlsTrust& trust,
                                               feed::Recorder* recorder) {
-    auto resolved = co_await rt::race(rt::Bias::None, stop.changed(), resolve_quic_url(url));
-    if (std::get<0>(resolved.values)) co_return Result<void>{};  // any change of the signal
-    auto& target = *std::get<1>(resolved.values);
+    auto resolved = co_await stop.race(resolve_quic_url(url));
+    if (!resolved) co_return Result<void>{};  // any change of the signal
+    auto& target = *resolved;
     if (!target) co_return target.error();
 
     quic::ClientOptions options{std::string(ALPN), target->server_name};
     options.trust = trust;
-    auto handshake =
-        co_await rt::race(rt::Bias::None, stop.changed(), quic::connect(target->address, options));
-    if (std::get<0>(handshake.values)) co_return Result<void>{};  // any change of the signal
-    auto& connected = *std::get<1>(handshake.values);
+    auto handshake = co_await stop.race(quic::connect(target->address, options));
+    if (!handshake) co_return Result<void>{};  // any change of the signal
+    auto& connected = *handshake;
     if (!connected) co_return connected.error();
     quic::Connection conn = std::move(*connected);
     qc_log().info("L2 QUIC: connected to {}", conn.remote_address());
@@ -138,12 +136,10 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
             if (gone) co_return Result<void>{};
             continue;
         }
-        // Nothing waiting: the signal or the next arrival, neither preferred.
-        auto r = co_await rt::race(rt::Bias::None, stop.changed(), conn.wait_arrival());
-        auto& signal = std::get<0>(r.values);
-        auto& arrived = std::get<1>(r.values);
-        if (signal && *signal) co_return co_await close_for_shutdown(conn, symbol);
-        if (arrived && !*arrived) {
+        // Nothing waiting: the signal or the next arrival.
+        auto arrived = co_await stop.race(conn.wait_arrival());
+        if (!arrived) continue;  // the signal changed: looked at above
+        if (!*arrived) {
             // The connection ended (lost, closed by the relay, timed out).
             const std::string text = "QUIC datagram read error: " + arrived->error().text;
             qc_log().error("{}", text);

@@ -291,27 +291,21 @@ asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol, rt
     std::exception_ptr failure;
     try {
         for (;;) {
-            auto r = co_await rt::race(rt::Bias::None, stop.changed(),
-                                       [](rt::TaskHandle t) -> asio::awaitable<bool> {
-                                           co_await t.join();
-                                           co_return true;
-                                       }(receiver));
-            const auto& signal = std::get<0>(r.values);
-            if (signal && *signal) {
-                ws_log().info("L2 WS task: shutdown signal for {}, closing", symbol);
-                end.stop = true;
-                if (end.dispatching) co_await receiver.join();
-                if (!receiver.is_finished() || end.outcome != Outcome::Stop) {
-                    auto guard = co_await writes.lock();
-                    co_await send_close(ws);
-                }
-                outcome = Outcome::Stop;
-                break;
-            }
-            if (receiver.is_finished()) {
+            const bool ended = co_await stop.race(receiver.join());
+            if (ended) {
                 outcome = end.outcome;
                 break;
             }
+            if (!stop.requested()) continue;  // only a stop ends the connection
+            ws_log().info("L2 WS task: shutdown signal for {}, closing", symbol);
+            end.stop = true;
+            if (end.dispatching) co_await receiver.join();
+            if (!receiver.is_finished() || end.outcome != Outcome::Stop) {
+                auto guard = co_await writes.lock();
+                co_await send_close(ws);
+            }
+            outcome = Outcome::Stop;
+            break;
         }
     } catch (...) {
         failure = std::current_exception();  // this task was cancelled: still end the child first
@@ -330,10 +324,9 @@ asio::awaitable<Outcome> connect_once(const WsUrl& u, const std::string& url,
                                       const std::string& symbol, rt::StopSignal& stop,
                                       FeedSenders& senders, bool luld_enabled,
                                       const net::TlsTrust& trust, feed::Recorder* recorder) {
-    auto opened = co_await rt::race(rt::Bias::None, stop.changed(), open_socket<Conn>(u, trust));
-    auto& socket = std::get<1>(opened.values);
-    // A change of the signal that arrived with the opened socket counts as coming first.
-    if (opened.winner == 0 || std::get<0>(opened.values)) {
+    // Any change of the signal ends the connect, even one that arrives with the opened socket.
+    auto socket = co_await stop.race(open_socket<Conn>(u, trust));
+    if (!socket) {
         ws_log().info("L2 WS task: shutdown during connect for {}", symbol);
         co_return Outcome::Stop;
     }

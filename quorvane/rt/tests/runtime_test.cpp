@@ -1,8 +1,11 @@
+#include "quorvane/devkit/test_support.hpp"
 #include "quorvane/rt/batching_executor.hpp"
 #include "quorvane/rt/channel.hpp"
 #include "quorvane/rt/mutex.hpp"
 #include "quorvane/rt/race.hpp"
+#include "quorvane/rt/stop.hpp"
 #include "quorvane/rt/task.hpp"
+#include "quorvane/rt/task_set.hpp"
 #include "quorvane/rt/tokens.hpp"
 #include "quorvane/rt/watch.hpp"
 
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <thread>
 
 namespace quorvane::rt {
 namespace {
@@ -237,6 +241,108 @@ TEST_F(RuntimeTest, JoinToEndOutlastsAbortsOfTheParentBeforeAndDuringTheWait) {
     release_tx.send(true);
     run(rt, parent.join());
     EXPECT_TRUE(saw_child_end->load());
+}
+
+// A task that waits until told, and says whether it was cut short.
+asio::awaitable<void> wait_for_release(WatchReceiver<bool> release,
+                                       std::shared_ptr<std::atomic<int>> ended) {
+    try {
+        co_await release.wait_for([](bool v) { return v; });
+    } catch (...) {
+        ++*ended;
+        throw;
+    }
+    ++*ended;
+}
+
+TEST_F(RuntimeTest, TaskSetOwnsItsTasksToTheEnd) {
+    auto [release_tx, release_rx] = watch<bool>(rt.executor(), false);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    TaskSet set;
+    set.spawn(
+        rt.executor(), []() -> asio::awaitable<void> { co_return; }(), "quick");
+    for (int i = 0; i < 3; ++i)
+        set.spawn(rt.executor(), wait_for_release(release_rx, ended), "waiting");
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return set.running() == 3; }))
+        << "finished tasks are forgotten";
+    EXPECT_FALSE(set.wait_idle(20ms));
+
+    run(rt, [](TaskSet& set) -> asio::awaitable<void> { co_await set.stop(); }(set));
+    EXPECT_EQ(ended->load(), 3) << "stop() returns once every task has ended";
+    EXPECT_EQ(set.running(), 0u);
+
+    // A task that comes after the stop is not left running.
+    auto late = set.spawn(rt.executor(), wait_for_release(release_rx, ended), "late");
+    run(rt, late.join());
+    EXPECT_EQ(ended->load(), 4);
+    EXPECT_EQ(set.running(), 0u);
+}
+
+TEST_F(RuntimeTest, TaskSetStopForNamesWhatCouldNotBeEnded) {
+    TaskSet set;
+    // Stuck in a blocking call, which no abort reaches.
+    set.spawn(
+        rt.executor(),
+        []() -> asio::awaitable<void> {
+            std::this_thread::sleep_for(300ms);
+            co_return;
+        }(),
+        "blocked");
+    auto [release_tx, release_rx] = watch<bool>(rt.executor(), false);
+    set.spawn(rt.executor(), wait_for_release(release_rx, std::make_shared<std::atomic<int>>(0)),
+              "abortable");
+    run(rt, sleep(20ms));
+    EXPECT_EQ(set.stop_for(50ms), std::vector<std::string>{"blocked"});
+}
+
+// What StopSignal::race hands back for each order of events.
+TEST_F(RuntimeTest, StopSignalRaceGivesTheWorkOrTheChange) {
+    enum class Before { Nothing, Stop, Sender };
+    struct Case {
+        const char* name;
+        Before before;               // what happened before the race began
+        std::optional<bool> during;  // a value sent while the work waits
+        bool release;                // the work finishes while nothing else happens
+        std::optional<int> result;   // what the race gives
+        bool requested;              // what requested() says after it
+        bool work_started;
+    };
+    const Case cases[] = {
+        {"work first", Before::Nothing, std::nullopt, true, 7, false, true},
+        {"stop already requested", Before::Stop, std::nullopt, false, std::nullopt, true, false},
+        {"sender already gone", Before::Sender, std::nullopt, false, std::nullopt, true, false},
+        {"stop while working", Before::Nothing, true, false, std::nullopt, true, true},
+        {"another value while working", Before::Nothing, false, false, std::nullopt, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [stop_tx, stop] = stop_signal(rt.executor());
+        auto [release_tx, release_rx] = watch<bool>(rt.executor(), false);
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        if (c.before == Before::Stop) stop_tx.send(true);
+        if (c.before == Before::Sender) stop_tx.close();
+        auto raced = asio::co_spawn(
+            asio::make_strand(rt.executor()),
+            [](StopSignal stop, WatchReceiver<bool> release,
+               std::shared_ptr<std::atomic<bool>> started) -> asio::awaitable<std::optional<int>> {
+                co_return co_await stop.race(
+                    [](WatchReceiver<bool> release, auto started) -> asio::awaitable<int> {
+                        started->store(true);
+                        co_await release.wait_for([](bool v) { return v; });
+                        co_return 7;
+                    }(release, started));
+            }(stop, release_rx, started),
+            asio::use_future);
+        if (c.during || c.release) {
+            ASSERT_TRUE(quorvane::testing::eventually([&] { return started->load(); }));
+        }
+        if (c.during) stop_tx.send(*c.during);
+        if (c.release) release_tx.send(true);
+        ASSERT_EQ(raced.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(raced.get(), c.result);
+        EXPECT_EQ(stop.requested(), c.requested);
+        EXPECT_EQ(started->load(), c.work_started);
+    }
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 #include "link.hpp"
 
 #include "quorvane/net/local_peer.hpp"
-#include "quorvane/rt/race.hpp"
+#include "quorvane/rt/task_set.hpp"
 #include "quorvane/rt/tokens.hpp"
 
 #include <boost/asio/strand.hpp>
 
 #include <memory>
-#include <vector>
 
 namespace quorvane::tunnel_client {
 
@@ -36,14 +35,6 @@ asio::awaitable<void> run_session(tcp::socket socket, std::string peer,
     socket.close(ignored);
 }
 
-// Sessions end on their own; the ones still running when the tunnel stops are ended with it.
-asio::awaitable<void> end_sessions(std::vector<rt::TaskHandle>& sessions) {
-    for (auto& s : sessions) s.abort();
-    co_await rt::clear_cancellation();
-    for (auto& s : sessions) co_await s.join_to_end();
-    sessions.clear();
-}
-
 asio::awaitable<void> close_connection(Slot& slot) {
     auto guard = co_await slot.lock();
     if (auto held = std::exchange(*guard, std::nullopt)) held->conn.close(0, "shutdown");
@@ -51,19 +42,16 @@ asio::awaitable<void> close_connection(Slot& slot) {
 
 asio::awaitable<void> run_tunnel(rt::Executor strand, tcp::acceptor acceptor,
                                  rt::StopSignal shutdown, std::shared_ptr<Shared> shared) {
-    std::vector<rt::TaskHandle> sessions;
+    rt::TaskSet sessions;
     for (;;) {
         // The stop signal is looked at before the listener, every time round.
-        if (shutdown.requested()) {
+        auto accepted = co_await shutdown.race(acceptor.async_accept(rt::use_tuple));
+        if (!accepted) {
+            if (!shutdown.requested()) continue;
             tlog().info("Tunnel accept loop shutting down");
             break;
         }
-        auto r = co_await rt::race(rt::Bias::Priority, shutdown.changed(),
-                                   acceptor.async_accept(rt::use_tuple));
-        auto& accepted = std::get<1>(r.values);
-        if (!accepted) continue;  // only the signal changed: looked at above
         auto& [ec, socket] = *accepted;
-        // An accept cut short by a change of the signal is no error.
         if (ec == asio::error::operation_aborted) continue;
         if (ec) {
             // The listener is done; the connection and the sessions carry on until the stop.
@@ -83,13 +71,13 @@ asio::awaitable<void> run_tunnel(rt::Executor strand, tcp::acceptor acceptor,
             continue;
         }
         tlog().debug("Tunnel accepted TCP from {}", peer);
-        std::erase_if(sessions, [](const rt::TaskHandle& s) { return s.is_finished(); });
-        sessions.push_back(rt::TaskHandle::spawn(
-            strand, run_session(std::move(socket), peer, shared), "tunnel session"));
+        sessions.spawn(strand, run_session(std::move(socket), peer, shared), "tunnel session");
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    co_await end_sessions(sessions);
+    // Sessions end on their own; the ones still running when the tunnel stops end with it.
+    co_await rt::clear_cancellation();
+    co_await sessions.stop();
     co_await close_connection(shared->slot);
 }
 

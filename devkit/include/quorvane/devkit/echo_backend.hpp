@@ -2,7 +2,7 @@
 // A TCP back end on loopback for tunnel tests and benchmarks: every byte is sent back as it
 // arrives; when the client ends its side, the trailer follows and the back end ends its own side.
 // So a client that half-closes must still receive the trailer after it.
-#include "quorvane/rt/task.hpp"
+#include "quorvane/rt/task_set.hpp"
 #include "quorvane/rt/tokens.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,10 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace quorvane::devkit {
 
@@ -28,7 +25,7 @@ class EchoBackend {
         s_->acceptor.open(ep.protocol());
         s_->acceptor.bind(ep);
         s_->acceptor.listen();
-        s_->track(rt::TaskHandle::spawn(ex, accept_loop(s_), "echo accept"));
+        s_->tasks.spawn(ex, accept_loop(s_), "echo accept");
     }
     EchoBackend(const EchoBackend&) = delete;
     EchoBackend& operator=(const EchoBackend&) = delete;
@@ -40,21 +37,7 @@ class EchoBackend {
 
     // Ends every connection and waits (bounded) until they have unwound. Not from a thread of
     // the runtime it serves on.
-    void stop() {
-        std::vector<rt::TaskHandle> tasks;
-        {
-            std::lock_guard lock(s_->mutex);
-            if (s_->stopped) return;
-            s_->stopped = true;
-            tasks.swap(s_->tasks);
-        }
-        for (auto& t : tasks) t.abort();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (auto& t : tasks) {
-            while (!t.is_finished() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
+    void stop() { (void)s_->tasks.stop_for(std::chrono::seconds(5)); }
 
   private:
     struct State {
@@ -62,19 +45,7 @@ class EchoBackend {
         boost::asio::ip::tcp::acceptor acceptor;
         std::string trailer;
         std::atomic<std::size_t> connections{0};
-        std::mutex mutex;
-        std::vector<rt::TaskHandle> tasks;
-        bool stopped = false;
-
-        void track(rt::TaskHandle t) {
-            std::lock_guard lock(mutex);
-            if (stopped) {
-                t.abort();
-                return;
-            }
-            std::erase_if(tasks, [](const rt::TaskHandle& h) { return h.is_finished(); });
-            tasks.push_back(std::move(t));
-        }
+        rt::TaskSet tasks;  // the accept loop and every connection
     };
 
     static boost::asio::awaitable<void> accept_loop(std::shared_ptr<State> s) {
@@ -83,7 +54,7 @@ class EchoBackend {
             if (ec) co_return;
             ++s->connections;
             const auto ex = socket.get_executor();
-            s->track(rt::TaskHandle::spawn(ex, echo(std::move(socket), s), "echo"));
+            s->tasks.spawn(ex, echo(std::move(socket), s), "echo");
         }
     }
 

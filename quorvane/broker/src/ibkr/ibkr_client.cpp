@@ -2,11 +2,10 @@
 
 #include "quorvane/core/log.hpp"
 #include "quorvane/feed/reconnect.hpp"
-#include "quorvane/rt/race.hpp"
+#include "quorvane/rt/task_set.hpp"
 
 #include <atomic>
 #include <memory>
-#include <vector>
 
 namespace quorvane::ibkr_client {
 
@@ -38,11 +37,6 @@ struct Session {
 
 enum class ConnectionEnd { Lost, Stop };
 
-asio::awaitable<bool> stop_requested(rt::StopSignal& stop) {
-    co_await stop.until_requested();
-    co_return true;
-}
-
 // A subscription's stream, reporting how it ended.
 asio::awaitable<void> report_end(asio::awaitable<ibkr::StreamEnd> stream,
                                  rt::Sender<ibkr::StreamEnd> ends) {
@@ -64,46 +58,40 @@ asio::awaitable<void> send_company(tws::Client client, std::string symbol,
 asio::awaitable<ConnectionEnd> serve(Session& s, tws::Client client, rt::StopSignal& stop) {
     constexpr std::size_t kStreams = 3;
     auto ends = rt::channel<ibkr::StreamEnd>(s.ex, kStreams);
-    std::vector<rt::TaskHandle> tasks;
-    // Should this task itself be aborted, its subscriptions go with it.
-    struct AbortAll {
-        std::vector<rt::TaskHandle>& tasks;
-        ~AbortAll() {
-            for (auto& t : tasks) t.abort();
-        }
-    } abort_all{tasks};
-    tasks.push_back(rt::TaskHandle::spawn(
-        s.ex,
-        report_end(ibkr::stream_depth(client, s.symbol, s.args.ibkr_rows, s.depth, s.rows),
-                   ends.first),
-        "ibkr depth"));
-    tasks.push_back(rt::TaskHandle::spawn(
-        s.ex, report_end(ibkr::stream_trades(client, s.symbol, s.trades), ends.first),
-        "ibkr trades"));
-    tasks.push_back(rt::TaskHandle::spawn(
-        s.ex, report_end(ibkr::stream_rtvolume(client, s.symbol, s.volume), ends.first),
-        "ibkr rt volume"));
+    rt::TaskSet tasks;
+    tasks.spawn(s.ex,
+                report_end(ibkr::stream_depth(client, s.symbol, s.args.ibkr_rows, s.depth, s.rows),
+                           ends.first),
+                "ibkr depth");
+    tasks.spawn(s.ex, report_end(ibkr::stream_trades(client, s.symbol, s.trades), ends.first),
+                "ibkr trades");
+    tasks.spawn(s.ex, report_end(ibkr::stream_rtvolume(client, s.symbol, s.volume), ends.first),
+                "ibkr rt volume");
     if (!s.company_sent->load()) {
-        tasks.push_back(rt::TaskHandle::spawn(
-            s.ex, send_company(client, s.symbol, s.company, s.company_sent), "ibkr company"));
+        tasks.spawn(s.ex, send_company(client, s.symbol, s.company, s.company_sent),
+                    "ibkr company");
     }
     ends.first.reset();
     // The subscriptions hold the connection; this handle goes so that their end is its end.
     { auto released = std::move(client); }
 
-    auto first = co_await rt::race(rt::Bias::Priority, stop_requested(stop), ends.second.recv());
     ConnectionEnd end = ConnectionEnd::Lost;
-    if (first.winner == 0) {
-        end = ConnectionEnd::Stop;
-        clog().info("IBKR direct connection released for {}", s.symbol);
-    } else if (auto& stream = std::get<1>(first.values);
-               stream && *stream == ibkr::StreamEnd::ConsumerGone) {
-        end = ConnectionEnd::Stop;
+    for (;;) {
+        auto first = co_await stop.race(ends.second.recv());
+        if (first) {
+            if (*first && **first == ibkr::StreamEnd::ConsumerGone) end = ConnectionEnd::Stop;
+            break;
+        }
+        if (stop.requested()) {
+            end = ConnectionEnd::Stop;
+            clog().info("IBKR direct connection released for {}", s.symbol);
+            break;
+        }
     }
     // The others end with the connection anyway; ended here, a stop or a consumer gone closes
     // the connection at once rather than at each subscription's next item.
     co_await rt::clear_cancellation();
-    for (auto& t : tasks) co_await t.abort_and_join();
+    co_await tasks.stop();
     co_return end;
 }
 
@@ -126,10 +114,11 @@ asio::awaitable<void> run(Session s, tws::Client first, rt::StopSignal stop) {
     co_await feed::reconnect_loop(
         stop, s.symbol, policy, [&]() -> asio::awaitable<feed::AttemptEnd> {
             if (!client) {
-                auto made = co_await rt::race(rt::Bias::Priority, stop_requested(stop),
-                                              ibkr::connect(s.ex, s.args));
-                auto& connected = std::get<1>(made.values);
-                if (made.winner == 0 || !connected) co_return feed::AttemptEnd::Stop;
+                auto connected = co_await stop.race(ibkr::connect(s.ex, s.args));
+                if (!connected) {
+                    co_return stop.requested() ? feed::AttemptEnd::Stop
+                                               : feed::AttemptEnd::ReconnectQuiet;
+                }
                 if (!*connected) {
                     clog().warn("IBKR reconnect failed for {}: {}", s.symbol,
                                 connected->error().text);

@@ -31,8 +31,7 @@ struct ReconnectPolicy {
 };
 
 // Runs `attempt` again and again: before each one a requested stop ends the loop (with the
-// policy's line); after each one the loop waits the delay racing the stop signal, and any change
-// of the signal ends it.
+// policy's line); after each one the loop waits the delay, which a stop cuts short.
 boost::asio::awaitable<void> reconnect_loop(
     rt::StopSignal& stop, const std::string& symbol, const ReconnectPolicy& policy,
     std::function<boost::asio::awaitable<AttemptEnd>()> attempt);
