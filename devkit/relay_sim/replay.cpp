@@ -28,8 +28,8 @@ Result<std::shared_ptr<const Replay>> load_replay(const std::string& path, doubl
         replay->entries.push_back(std::move(**e));
     }
     sim_log().info("Replaying {}: {} {} recorded {}, {} entries, speed {}{}", path,
-                   replay->header.transport, replay->header.symbol, replay->header.start,
-                   replay->entries.size(), speed, loop ? ", looped" : "");
+                   protocol_name(replay->header.transport), replay->header.symbol,
+                   replay->header.start, replay->entries.size(), speed, loop ? ", looped" : "");
     if (replay->cut) {
         sim_log().warn("{}: {}; the {} whole entries before it will be replayed", path,
                        *replay->cut, replay->entries.size());

@@ -152,7 +152,7 @@ TEST_F(HeadlessTest, RecordKeepsOneFileForTheWholeRun) {
     std::ifstream in(file, std::ios::binary);
     auto reader = recording::Reader::open(in);
     ASSERT_TRUE(reader) << reader.error().text;
-    EXPECT_EQ(reader->header().transport, "ws");
+    EXPECT_EQ(reader->header().transport, FeedProtocol::WebSocket);
     EXPECT_EQ(reader->header().symbol, "ABAT");
     std::vector<std::string> connections;
     std::size_t envelopes = 0;

@@ -1,5 +1,6 @@
 // The page as the program serves it: the inline bridge must be the one script the policy
-// allows, only the three files exist, and only our own origin counts as the page.
+// allows, only the page's files exist, the scripts served are those the page loads, and only
+// our own origin counts as the page.
 #include "page_origin.hpp"
 #include "page_data.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace page = quorvane::gui::page;
 
@@ -53,13 +55,22 @@ TEST(ServedPage, OnlyThePageFilesExist) {
     };
     const Case cases[] = {
         {"/index.html", "text/html; charset=utf-8"},
+        {"/common.js", "text/javascript; charset=utf-8"},
+        {"/ladder.js", "text/javascript; charset=utf-8"},
+        {"/events.js", "text/javascript; charset=utf-8"},
+        {"/settings.js", "text/javascript; charset=utf-8"},
+        {"/controls.js", "text/javascript; charset=utf-8"},
         {"/main.js", "text/javascript; charset=utf-8"},
         {"/styles.css", "text/css; charset=utf-8"},
         {"/", nullptr},
         {"", nullptr},
+        {"main.js", nullptr},
+        {"//main.js", nullptr},
+        {"/main.js/", nullptr},
         {"/MAIN.JS", nullptr},
         {"/../index.html", nullptr},
         {"/page/index.html", nullptr},
+        {"/page/main.js", nullptr},
         {"/bridge.js", nullptr},
     };
     for (const auto& c : cases) {
@@ -72,7 +83,27 @@ TEST(ServedPage, OnlyThePageFilesExist) {
         EXPECT_EQ(asset->content_type, c.type);
         EXPECT_FALSE(asset->body.empty());
     }
-    EXPECT_EQ(page::find_asset("/main.js")->body, page::main_script());
+    for (const auto& script : page::scripts()) {
+        const auto asset = page::find_asset("/" + std::string(script.name));
+        ASSERT_TRUE(asset) << script.name;
+        EXPECT_EQ(asset->body, script.body) << script.name;
+    }
+}
+
+// A script the page loads but the program does not serve would only be missed in the window;
+// the page tests load the files from disk.
+TEST(ServedPage, ServesTheScriptsThePageLoadsInItsOrder) {
+    const std::string doc(page::index_document());
+    const std::regex script_src("<script src=\"([^\"]*)\"></script>");
+    std::vector<std::string> loaded;
+    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), script_src);
+         it != std::sregex_iterator(); ++it)
+        loaded.push_back((*it)[1]);
+    std::vector<std::string> served;
+    for (const auto& script : page::scripts()) served.emplace_back(script.name);
+    EXPECT_EQ(loaded, served);
+    ASSERT_FALSE(served.empty());
+    EXPECT_EQ(served.back(), "main.js") << "start-up runs last";
 }
 
 TEST(ServedPage, OwnOriginIsSchemeAndHostExactly) {

@@ -2,11 +2,10 @@
 #include "quorvane/devkit/gateway_sim.hpp"
 
 #include "quorvane/core/log.hpp"
+#include "run_until.hpp"
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/signal_set.hpp>
 
-#include <future>
 #include <iostream>
 
 int main(int argc, char** argv) {
@@ -61,15 +60,8 @@ int main(int argc, char** argv) {
     }
     std::cout << "127.0.0.1:" << (*sim)->port() << std::endl;
 
-    std::promise<void> stop;
-    boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code&, int sig) {
-        lg.info("signal {}: stopping", sig);
-        stop.set_value();
+    return tools::serve_until_signal(runtime, lg, [&] {
+        (*sim)->stop();
+        sim->reset();
     });
-    stop.get_future().wait();
-    (*sim)->stop();
-    sim->reset();
-    runtime.shutdown();
-    return 0;
 }

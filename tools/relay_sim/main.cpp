@@ -3,12 +3,11 @@
 
 #include "quorvane/core/log.hpp"
 #include "quorvane/devkit/test_pki.hpp"
+#include "run_until.hpp"
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <sstream>
 
@@ -167,15 +166,8 @@ int main(int argc, char** argv) {
     if (quic) std::cout << (*sim)->quic_url() << std::endl;
     if (tunnel) std::cout << (*sim)->tunnel_url() << std::endl;
 
-    std::promise<void> stop;
-    boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code&, int sig) {
-        lg.info("signal {}: stopping", sig);
-        stop.set_value();
+    return tools::serve_until_signal(runtime, lg, [&] {
+        (*sim)->stop();
+        sim->reset();
     });
-    stop.get_future().wait();
-    (*sim)->stop();
-    sim->reset();
-    runtime.shutdown();
-    return 0;
 }

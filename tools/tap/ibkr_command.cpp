@@ -1,6 +1,6 @@
 #include "ibkr_command.hpp"
 
-#include "record_json.hpp"
+#include "drain.hpp"
 #include "run_until.hpp"
 
 #include "quorvane/broker/ibkr/ibkr_client.hpp"
@@ -10,34 +10,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
-#include <future>
-#include <iostream>
-#include <mutex>
 
 namespace quorvane::tap {
 
 namespace asio = boost::asio;
-
-namespace {
-
-std::mutex g_out;
-
-template <class T>
-rt::TaskHandle drain(rt::Executor ex, rt::Receiver<T> rx) {
-    return rt::TaskHandle::spawn(
-        ex,
-        [](rt::Receiver<T> rx) -> asio::awaitable<void> {
-            for (;;) {
-                auto v = co_await rx.recv();
-                if (!v) break;
-                std::lock_guard lock(g_out);
-                std::cout << record_json(*v) << '\n';
-            }
-        }(std::move(rx)),
-        "tap drain");
-}
-
-}  // namespace
 
 int run_ibkr(const IbkrOptions& options) {
     auto& lg = log::target("quorvane_tap");
@@ -52,11 +28,11 @@ int run_ibkr(const IbkrOptions& options) {
         lg.error("gateway address must be HOST:PORT, got '{}'", options.address);
         return 1;
     }
-    config::Args args;
-    args.host = options.address.substr(0, colon);
-    args.port = static_cast<std::uint16_t>(port);
-    args.client_id = options.client_id;
-    args.ibkr_rows = options.rows;
+    ibkr::Gateway gateway;
+    gateway.host = options.address.substr(0, colon);
+    gateway.port = static_cast<std::uint16_t>(port);
+    gateway.client_id = options.client_id;
+    gateway.rows = options.rows;
     std::string symbol = options.symbol;
     std::transform(symbol.begin(), symbol.end(), symbol.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -64,50 +40,38 @@ int run_ibkr(const IbkrOptions& options) {
     rt::Runtime runtime(2);
     auto ex = runtime.executor();
     auto [stop_tx, stop_rx] = rt::stop_signal(ex);
+    auto channels = make_feed_channels(ex);
     // A future needs a default-constructible value: the result travels in an optional.
     auto subscribed =
         asio::co_spawn(
             ex,
-            [](rt::Executor ex, config::Args args, std::string symbol, rt::StopSignal stop)
-                -> asio::awaitable<std::optional<Result<ibkr_client::BrokerFeeds>>> {
+            [](rt::Executor ex, ibkr::Gateway gateway, std::string symbol, FeedSenders senders,
+               rt::StopSignal stop) -> asio::awaitable<std::optional<Result<rt::TaskHandle>>> {
                 // Rows as the gateway numbers them: what the tap shows is the gateway's own word.
                 ibkr_client::Options options;
                 options.depth_rows = ibkr_client::DepthRows::AsSent;
-                co_return co_await ibkr_client::subscribe(ex, args, symbol, stop, options);
-            }(ex, args, symbol, stop_rx),
+                co_return co_await ibkr_client::subscribe(ex, gateway, symbol, std::move(senders),
+                                                          stop, options);
+            }(ex, gateway, symbol, std::move(channels.first), stop_rx),
             asio::use_future)
             .get();
-    auto& feeds = *subscribed;
-    if (!feeds) {
-        lg.error("{}", feeds.error().text);
+    auto& broker = *subscribed;
+    if (!broker) {
+        lg.error("{}", broker.error().text);
         runtime.shutdown();
         return 1;
     }
-    std::vector<rt::TaskHandle> drains;
-    drains.push_back(drain(ex, std::move(feeds->depth)));
-    drains.push_back(drain(ex, std::move(feeds->trades)));
-    drains.push_back(drain(ex, std::move(feeds->volume)));
-    drains.push_back(drain(ex, std::move(feeds->company)));
+    auto drains = drain_feed(ex, std::move(channels.second));
 
-    RunUntil until(ex, options.seconds);
+    tools::RunUntil until(ex, options.seconds);
     // A lost gateway is connected again, as in a session; should the broker side end all the
     // same (its channels with it), so does the run.
     until.or_when_done(drains.front());
     until.wait();
+    // The broker side ends at the stop, and its channels with it; the drains take what is left.
     stop_tx.send(true);
-    // The broker side ends at the stop; the drains then take what is left and end.
-    asio::co_spawn(
-        ex,
-        [](std::vector<rt::TaskHandle> drains, rt::TaskHandle broker) -> asio::awaitable<void> {
-            co_await broker.join_to_end();
-            for (auto& d : drains) co_await d.join_to_end();
-        }(drains, std::move(feeds->task)),
-        asio::use_future)
-        .get();
-    {
-        std::lock_guard lock(g_out);
-        std::cout.flush();
-    }
+    join_drains(ex, std::move(drains));
+    asio::co_spawn(ex, broker->join(), asio::use_future).get();
     until.finish();
     runtime.shutdown();
     return 0;

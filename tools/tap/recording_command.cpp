@@ -64,7 +64,7 @@ int run_decode_recording(const std::string& path, std::ostream& out, std::ostrea
     const auto& h = reader->header();
     out << dump({{"format", recording::FORMAT},
                  {"version", h.version},
-                 {"transport", h.transport},
+                 {"transport", protocol_name(h.transport)},
                  {"symbol", h.symbol},
                  {"start", h.start}})
         << '\n';

@@ -38,7 +38,7 @@ int run_tunnel(const TunnelOptions& options) {
         {"listening", address.address().to_string() + ":" + std::to_string(address.port())}};
     std::cout << listening.dump() << std::endl;
 
-    RunUntil until(ex, options.seconds);
+    tools::RunUntil until(ex, options.seconds);
     until.wait();
     // The tunnel closes its connection ("shutdown") and its sessions before its task ends.
     stop_tx.send(true);

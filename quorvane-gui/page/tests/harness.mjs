@@ -24,7 +24,7 @@ export function launchBrowser() {
   });
 }
 
-// Runs in the page before main.js. A reply is {value}, {error} (the rejection, a string as
+// Runs in the page before its scripts. A reply is {value}, {error} (the rejection, a string as
 // the shell sends it) or {hold: true}, which leaves the call pending in __test.pending.
 export function installFakeBridge(replies) {
   const listeners = {};

@@ -4,7 +4,7 @@
 // shell; these checks read the file itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 
 const html = readFileSync(new URL('../index.html', import.meta.url), 'utf8');
 const lines = html.split('\n');
@@ -19,9 +19,16 @@ test('the bridge marker stands alone in <head> before the style sheet', () => {
   assert.equal(html.split('<!--bridge-->').length, 2, 'exactly one marker');
 });
 
-test('no inline script or inline event handler', () => {
+// The build embeds the scripts index.html loads and refuses any other list, so a script file
+// left out of index.html would be neither loaded nor served.
+test('no inline script or inline event handler; every script file of the page is loaded once', () => {
   const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)];
-  assert.deepEqual(scripts.map((m) => [m[1].trim(), m[2].trim()]), [['src="main.js"', '']]);
+  assert.deepEqual(scripts.map((m) => m[2].trim()).filter((body) => body !== ''), [], 'inline script');
+  // A tag holds its src alone: no defer, async or module type to change the order they run in.
+  const sources = scripts.map((m) => /^src="([^"]+)"$/.exec(m[1].trim())?.[1] ?? `<script${m[1]}>`);
+  const files = readdirSync(new URL('..', import.meta.url)).filter((f) => f.endsWith('.js'));
+  assert.deepEqual(sources.slice().sort(), files.sort());
+  assert.equal(sources.at(-1), 'main.js', 'start-up runs last, once the others have defined what it wires');
   assert.deepEqual(html.match(/\son[a-z]+\s*=/gi), null);
   assert.doesNotMatch(html, /javascript:/i);
 });

@@ -30,6 +30,7 @@ AppState::AppState(rt::Executor ex, InitialState init)
       settings(ex, std::move(init.settings)),
       view(ex, init.view),
       health_task(ex),
+      feed_tasks(ex),
       recorder(std::move(init.recorder)) {}
 
 std::int64_t AppState::now_ns() noexcept {

@@ -9,6 +9,7 @@
 #include "quorvane/rt/mutex.hpp"
 #include "quorvane/rt/stop.hpp"
 #include "quorvane/rt/task.hpp"
+#include "quorvane/rt/task_set.hpp"
 #include "view_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -79,6 +80,8 @@ struct AppState {
     // stamped lock-free by the session tasks.
     Locked<ViewSettings> view;
     Locked<Task> health_task;
+    // Every task the session's feed started (the client, or the tunnel and the broker side).
+    Locked<rt::TaskSet> feed_tasks;
     std::atomic<std::int64_t> last_record_ns{0};
     const feed::RecorderPtr recorder;
 

@@ -1,10 +1,8 @@
 #include "session.hpp"
 
-#include "quorvane/broker/ibkr/ibkr_client.hpp"
 #include "quorvane/core/log.hpp"
-#include "quorvane/feed/start.hpp"
 #include "quorvane/net/url.hpp"
-#include "quorvane/tunnel/tunnel_client.hpp"
+#include "quorvane/source/start_feed.hpp"
 #include "tasks.hpp"
 
 namespace quorvane::gui {
@@ -35,6 +33,17 @@ asio::awaitable<void> put(rt::AsyncMutex<AppState::Task>& field, rt::TaskHandle 
     *g = std::move(task);
 }
 
+// The feed was told by the stop signal; what has not ended within the grace is ended.
+asio::awaitable<void> stop_feed(SharedState state) {
+    rt::TaskSet feed;
+    {
+        auto g = co_await state->feed_tasks.lock();
+        feed = std::exchange(*g, rt::TaskSet{});
+    }
+    co_await rt::clear_cancellation();
+    co_await feed.stop(kFeedStopGrace);
+}
+
 asio::awaitable<void> send_stop(rt::AsyncMutex<AppState::Stop>& field) {
     AppState::Stop tx;
     {
@@ -58,64 +67,6 @@ std::string session_title(const std::string& symbol) {
 std::string idle_title() {
     return std::string("mwL2 v") + APP_VERSION;
 }
-
-namespace {
-
-// A tunnel-mode session's receivers, and the status and LULD senders that nothing uses (held
-// until the session's tasks have started).
-struct Tunneled {
-    FeedReceivers receivers;
-    struct Unused {
-        rt::Sender<std::string> status;
-        rt::Sender<LuldUpdate> luld;
-    };
-    std::optional<Unused> unused;
-};
-
-// The error's first phrase, without the causes appended to it.
-std::string outermost(const std::string& text) {
-    return text.substr(0, text.find(": "));
-}
-
-// The tunnel to the broker gateway behind the relay, and the broker session through it. Both
-// live until the session's stop signal, which also cuts a connect short.
-asio::awaitable<Result<Tunneled>> connect_tunneled(AppHandle app, const AppSettings& settings,
-                                                   const std::string& symbol,
-                                                   const rt::StopSignal& stop) {
-    // The listener carries the user's key to the user's gateway: only this program may use it.
-    tunnel_client::TunnelOptions options;
-    options.own_process_only = true;
-    auto tunnel = tunnel_client::start_tunnel(app->net_executor(), settings.tunnel_quic_url,
-                                              settings.api_key.value_or(""), "ibkr", stop, options);
-    if (!tunnel) co_return make_error("Failed to start tunnel: " + outermost(tunnel.error().text));
-    const auto& listener = tunnel->address;
-    const std::string address =
-        listener.address().to_string() + ":" + std::to_string(listener.port());
-    gui_log().info("L2 GUI: tunnel started on {} -> {} -> {}", address, settings.tunnel_quic_url,
-                   settings.tunnel_ibkr_host);
-    config::Args args;
-    args.host = listener.address().to_string();
-    args.port = listener.port();
-    rt::StopSignal watched = stop;
-    std::optional<Result<ibkr_client::BrokerFeeds>> subscribed;
-    while (!subscribed) {
-        subscribed =
-            co_await watched.race(ibkr_client::subscribe(app->net_executor(), args, symbol, stop));
-        if (watched.requested()) co_return make_error(kDisconnectedWhileConnecting);
-    }
-    auto& feeds = *subscribed;
-    if (!feeds) co_return make_error("IBKR connect via tunnel failed: " + feeds.error().text);
-    auto status = rt::channel<std::string>(app->executor(), 1);
-    auto luld = rt::channel<LuldUpdate>(app->executor(), 1);
-    Tunneled out;
-    out.receivers =
-        FeedReceivers{std::move(feeds->depth),   std::move(feeds->trades), std::move(feeds->volume),
-                      std::move(feeds->company), std::move(status.second), std::move(luld.second)};
-    out.unused = Tunneled::Unused{std::move(status.first), std::move(luld.first)};
-    co_return out;
-}
-
-}  // namespace
 
 asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol) {
     auto connect_guard = co_await state->connect_lock.lock();
@@ -141,41 +92,28 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     const bool luld = co_await read(state->luld_enabled);
 
     const std::string& protocol = settings.protocol;
-    if (protocol == "quic-tunnel") {
-        if (state->recorder)
-            gui_log().warn(
-                "Recording covers the relay feeds only; this tunnel session is not recorded");
-        if (settings.api_key.value_or("").empty())
-            co_return make_error("API key is required for quic-tunnel mode");
-        if (settings.tunnel_ibkr_host.empty())
-            co_return make_error("Tunnel IBKR Host is required for quic-tunnel mode");
-        auto tunneled = co_await connect_tunneled(app, settings, symbol, stop_rx);
-        if (!tunneled) co_return tunneled.error();
-        if (stop_rx.requested()) co_return make_error(kDisconnectedWhileConnecting);
-        FeedReceivers receivers = std::move(tunneled->receivers);
-        co_await finish_connect(app, state, symbol, protocol, std::move(stop_rx),
-                                std::move(receivers));
-        // Nothing sends status texts or LULD bands in this mode: their tasks see the end at once.
-        tunneled->unused.reset();
-        co_return Result<void>{};
-    }
-    if (protocol == "quic")
-        gui_log().info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
-    feed::FeedRequest request;
-    request.protocol = protocol;
-    request.symbol = symbol;
-    request.ws_url = ws_url_with_key(settings.remote, settings.api_key);
-    request.quic_url = settings.quic_url;
-    request.api_key = settings.api_key;
-    request.luld_enabled = luld;
-    request.recorder = state->recorder;
-    // The client watches the stop value; nothing else holds it.
-    auto started =
-        feed::start_feed(app->net_executor(), app->executor(), std::move(request), stop_rx);
-    if (!started) co_return started.error();
-    if (stop_rx.requested()) co_return make_error(kDisconnectedWhileConnecting);
-    FeedReceivers receivers = std::move(*started);
-    co_await finish_connect(app, state, symbol, protocol, std::move(stop_rx), std::move(receivers));
+    const FeedProtocol feed_protocol = protocol_from_setting(protocol);
+    if (feed_protocol == FeedProtocol::QuicTunnel && state->recorder)
+        gui_log().warn(
+            "Recording covers the relay feeds only; this tunnel session is not recorded");
+    source::FeedSettings feed;
+    feed.symbol = symbol;
+    feed.ws_url = ws_url_with_key(settings.remote, settings.api_key);
+    feed.quic_url = settings.quic_url;
+    feed.api_key = settings.api_key;
+    feed.luld_enabled = luld;
+    feed.tunnel_quic_url = settings.tunnel_quic_url;
+    feed.tunnel_ibkr_host = settings.tunnel_ibkr_host;
+    feed.recorder = state->recorder;
+    feed.session_log = &gui_log();
+    // The feed watches the stop value; its tasks are the session's to end.
+    auto started = co_await source::start_feed(feed_protocol, std::move(feed), stop_rx,
+                                               {app->net_executor(), app->executor()});
+    co_await write(state->feed_tasks, std::move(started.tasks));
+    if (started.error) co_return make_error(*started.error);
+    if (stop_rx.requested()) co_return make_error(std::string(kDisconnectedWhileConnecting));
+    co_await finish_connect(app, state, symbol, protocol, std::move(stop_rx),
+                            std::move(started.receivers));
     co_return Result<void>{};
 }
 
@@ -230,13 +168,12 @@ asio::awaitable<void> request_stop(SharedState state) {
 
 asio::awaitable<void> disconnect_inner(SharedState state) {
     co_await send_stop(state->shutdown_tx);
-    co_await stop_task(state->depth_task);
-    co_await stop_task(state->trades_task);
-    co_await stop_task(state->volume_task);
-    co_await stop_task(state->info_task);
-    co_await stop_task(state->status_task);
-    co_await stop_task(state->health_task);
+    for (auto* task : {&state->depth_task, &state->trades_task, &state->volume_task,
+                       &state->info_task, &state->status_task, &state->health_task}) {
+        co_await stop_task(*task);
+    }
     co_await stop_luld_task(state);
+    co_await stop_feed(state);
     co_await write(state->connected, false);
     co_await write(state->total_volume, 0.0);
     co_await write(state->vwap, 0.0);

@@ -4,6 +4,7 @@
 #include "app_state.hpp"
 #include "quorvane/feed/channels.hpp"
 #include "quorvane/rt/stop.hpp"
+#include "quorvane/source/start_feed.hpp"
 #include "shell.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,7 +26,13 @@ boost::asio::awaitable<void> finish_connect(AppHandle app, SharedState state, st
                                             FeedReceivers receivers);
 
 // What a connect returns when a disconnect came while it was still connecting.
-inline constexpr const char* kDisconnectedWhileConnecting = "Disconnected while connecting";
+inline constexpr std::string_view kDisconnectedWhileConnecting =
+    source::kDisconnectedWhileConnecting;
+
+// How long a stopped session's feed may take to end on its own (a WebSocket client's Close
+// frame and the relay's answer; a broker connection released) before it is cut off: ample on
+// any working link, and short enough that a dead one never holds a disconnect up for long.
+inline constexpr std::chrono::milliseconds kFeedStopGrace{1000};
 
 // Asks the running session (or the one still connecting) to stop, without waiting for it.
 boost::asio::awaitable<void> request_stop(SharedState state);

@@ -13,8 +13,11 @@ bool is_own_uri(std::string_view uri) {
 
 std::optional<Asset> find_asset(std::string_view path) {
     if (path == "/index.html") return Asset{"text/html; charset=utf-8", index_document()};
-    if (path == "/main.js") return Asset{"text/javascript; charset=utf-8", main_script()};
     if (path == "/styles.css") return Asset{"text/css; charset=utf-8", style_sheet()};
+    if (!path.starts_with('/')) return std::nullopt;
+    for (const auto& script : scripts())
+        if (path.substr(1) == script.name)
+            return Asset{"text/javascript; charset=utf-8", script.body};
     return std::nullopt;
 }
 

@@ -20,7 +20,8 @@ struct Asset {
     std::string_view body;
 };
 
-// The file served at `path` ("/index.html", "/main.js", "/styles.css"); nothing else exists.
+// The file served at `path`: "/index.html", "/styles.css" and "/" + the name of each of the
+// page's scripts; nothing else exists.
 std::optional<Asset> find_asset(std::string_view path);
 
 // One script delivering queued events, oldest first. `payload_json` must be JSON text.

@@ -283,11 +283,22 @@ class IbkrTest : public ::testing::Test {
         ASSERT_TRUE(g) << g.error().text;
         gateway = std::move(*g);
     }
-    config::Args args() const {
-        config::Args a;
-        a.host = "127.0.0.1";
+    Gateway args() const {
+        Gateway a;
         a.port = gateway->port();
         return a;
+    }
+    // A session's broker side, its channels made here as a session makes them.
+    struct BrokerSide {
+        FeedReceivers rx;
+        rt::TaskHandle task;
+    };
+    Result<BrokerSide> subscribe(rt::StopSignal stop, ibkr_client::Options options = {}) {
+        auto [tx, rx] = make_feed_channels(rt.executor());
+        auto task = run_on(rt, ibkr_client::subscribe(rt.executor(), args(), "AAPL", std::move(tx),
+                                                      std::move(stop), options));
+        if (!task) return task.error();
+        return BrokerSide{std::move(rx), std::move(*task)};
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(gateway->port()); }
     std::string connecting(std::int64_t id, int attempt) const {
@@ -351,24 +362,27 @@ TEST_F(IbkrTest, OneSessionsBrokerSide) {
     cfg.rate = 2000;
     start(cfg);
     auto [stop_tx, stop] = rt::stop_signal(rt.executor());
-    auto feeds = run_on(rt, ibkr_client::subscribe(rt.executor(), args(), "AAPL", stop));
+    auto feeds = subscribe(stop);
     ASSERT_TRUE(feeds) << feeds.error().text;
-    EXPECT_EQ(take(rt, feeds->depth, 20).size(), 20u);  // ten rows a side first
-    EXPECT_GE(take(rt, feeds->trades, 1).size(), 1u);
-    EXPECT_GE(take(rt, feeds->volume, 2).size(), 2u);
-    const auto company = take(rt, feeds->company, 1);
+    EXPECT_EQ(take(rt, feeds->rx.depth, 20).size(), 20u);  // ten rows a side first
+    EXPECT_GE(take(rt, feeds->rx.trades, 1).size(), 1u);
+    EXPECT_GE(take(rt, feeds->rx.volume, 2).size(), 2u);
+    const auto company = take(rt, feeds->rx.company, 1);
     ASSERT_EQ(company.size(), 1u);
     EXPECT_EQ(company[0], (CompanyInfo{"APPLE INC", "Technology", "Computers"}));
     EXPECT_TRUE(logs.contains(info, kTarget, "AAPL: APPLE INC | Technology / Computers"));
     EXPECT_TRUE(logs.contains(info, kTarget, "Market depth subscription active for AAPL"));
+    // The gateway sends no status texts or LULD bands: those channels end at once.
+    EXPECT_TRUE(feeds->rx.status.ended());
+    EXPECT_TRUE(feeds->rx.luld.ended());
 
     stop_tx.send(true);
     EXPECT_TRUE(eventually([&] { return feeds->task.is_finished(); }));
     EXPECT_EQ(logs.count(info, "quorvane::ibkr_client", "IBKR direct connection released for AAPL"),
               1u);
     // The connection is gone with it: what was queued drains, then every channel ends.
-    take(rt, feeds->depth, 100'000);
-    EXPECT_TRUE(feeds->depth.ended());
+    take(rt, feeds->rx.depth, 100'000);
+    EXPECT_TRUE(feeds->rx.depth.ended());
     EXPECT_TRUE(eventually([&] { return gateway->stats().sessions == 1; }));
 }
 
@@ -381,9 +395,9 @@ TEST_F(IbkrTest, TheBookIsTheGatewaysListThroughResets) {
     cfg.stall_after = 3'000;
     start(cfg);
     auto [stop_tx, stop] = rt::stop_signal(rt.executor());
-    auto feeds = run_on(rt, ibkr_client::subscribe(rt.executor(), args(), "AAPL", stop));
+    auto feeds = subscribe(stop);
     ASSERT_TRUE(feeds) << feeds.error().text;
-    BookSink sink(rt, std::move(feeds->depth));
+    BookSink sink(rt, std::move(feeds->rx.depth));
     ASSERT_TRUE(eventually([&] { return gateway->stats().stalled == 1; }));
     ASSERT_GE(gateway->stats().depth_resets, 3u);
     // The gateway is quiet now: once every row it sent is applied, the books are the same.
@@ -414,9 +428,9 @@ TEST_F(IbkrTest, ALostConnectionIsMadeAgainWithAClearedBook) {
     auto [stop_tx, stop] = rt::stop_signal(rt.executor());
     ibkr_client::Options options;
     options.reconnect_delay = std::chrono::milliseconds(100);
-    auto feeds = run_on(rt, ibkr_client::subscribe(rt.executor(), args(), "AAPL", stop, options));
+    auto feeds = subscribe(stop, options);
     ASSERT_TRUE(feeds) << feeds.error().text;
-    BookSink sink(rt, std::move(feeds->depth));
+    BookSink sink(rt, std::move(feeds->rx.depth));
     ASSERT_TRUE(eventually([&] { return gateway->stats().depth_requests >= 3; }));
     ASSERT_TRUE(eventually([&] { return sink.emptied() >= 2; }));
     EXPECT_GE(logs.count(info, "quorvane::ibkr_client", "Broker connection lost, reconnecting..."),
@@ -425,7 +439,7 @@ TEST_F(IbkrTest, ALostConnectionIsMadeAgainWithAClearedBook) {
     EXPECT_TRUE(eventually([&] { return sink.applied() > applied + 100; })) << "rows flow again";
     EXPECT_FALSE(sink.ended());
     // The company line came once, from the first connection.
-    EXPECT_EQ(take(rt, feeds->company, 5, std::chrono::milliseconds(200)).size(), 1u);
+    EXPECT_EQ(take(rt, feeds->rx.company, 5, std::chrono::milliseconds(200)).size(), 1u);
     stop_tx.send(true);
     EXPECT_TRUE(eventually([&] { return feeds->task.is_finished(); }));
 }
@@ -454,7 +468,7 @@ TEST_F(IbkrTest, SilentGatewaysEndAtTheirTimeLimits) {
     silent.silent = true;
     auto mute = gateway_sim::GatewaySim::start(rt.executor(), silent);
     ASSERT_TRUE(mute) << mute.error().text;
-    config::Args to_mute = args();
+    Gateway to_mute = args();
     to_mute.port = (*mute)->port();
 
     auto client = run_on(rt, connect(rt.executor(), args()));

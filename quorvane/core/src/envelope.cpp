@@ -560,12 +560,4 @@ Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> bytes) try {
     return make_error("envelope too large to decode");
 }
 
-namespace luld {
-
-LuldUpdate from_message(const msg::Luld& m) {
-    return LuldUpdate{m.limit_up, m.limit_down};
-}
-
-}  // namespace luld
-
 }  // namespace quorvane

@@ -54,7 +54,7 @@ std::string header_line(const Header& header) {
     nlohmann::ordered_json j;
     j["format"] = FORMAT;
     j["version"] = header.version;
-    j["transport"] = header.transport;
+    j["transport"] = protocol_name(header.transport);
     j["symbol"] = header.symbol;
     j["start"] = header.start;
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
@@ -87,7 +87,10 @@ Result<Header> parse_header(std::string_view line) {
         const auto it = j.find(key);
         return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    h.transport = text("transport");
+    const auto transport = protocol_from_name(text("transport"));
+    if (!transport || *transport == FeedProtocol::QuicTunnel)
+        return make_error("not a recording (no relay transport in the header)");
+    h.transport = *transport;
     h.symbol = text("symbol");
     h.start = text("start");
     return h;

@@ -423,7 +423,6 @@ TEST(DecodeEnvelope, LuldIndicatorForms) {
     EXPECT_FALSE(std::get<msg::Luld>(absent->message).indicator);
     EXPECT_FALSE(std::get<msg::Luld>(nil->message).indicator);
     EXPECT_EQ(std::get<msg::Luld>(text->message).indicator, "A");
-    EXPECT_EQ(luld::from_message(std::get<msg::Luld>(text->message)), (LuldUpdate{110.5, 90.0}));
 }
 
 // Every alternative survives the encoder the simulator uses.

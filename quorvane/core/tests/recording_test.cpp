@@ -18,7 +18,7 @@ std::string sample() {
     append_entry(body, 0, EntryKind::Connection, bytes(R"({"transport":"ws","symbol":"ABAT"})"));
     append_entry(body, 1'500, EntryKind::Text, bytes("Ping"));
     append_entry(body, 70'000'000'000, EntryKind::Binary, bytes(std::string("\x93\x01\x02\x03")));
-    return header_line({VERSION, "ws", "ABAT", "2026-12-16T11:15:15.123Z"}) +
+    return header_line({VERSION, FeedProtocol::WebSocket, "ABAT", "2026-12-16T11:15:15.123Z"}) +
            std::string(body.begin(), body.end());
 }
 
@@ -44,7 +44,7 @@ TEST(Recording, RoundTripKeepsHeaderOffsetsKindsAndBytes) {
     std::istringstream in(sample());
     auto r = Reader::open(in);
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(r->header().transport, "ws");
+    EXPECT_EQ(r->header().transport, FeedProtocol::WebSocket);
     EXPECT_EQ(r->header().symbol, "ABAT");
     EXPECT_EQ(r->header().start, "2026-12-16T11:15:15.123Z");
     const auto all = read_all(*r);
@@ -99,6 +99,8 @@ TEST(Recording, RefusesWhatIsNotARecordingWithOneLine) {
         {"{\"format\":\"quorvane-recording\",\"version\":2,\"transport\":\"ws\"}\n",
          "version 2 is not supported"},
         {"{\"format\":\"quorvane-recording\",\"version\":\"1\"}\n", "no version"},
+        {"{\"format\":\"quorvane-recording\",\"version\":1,\"transport\":\"smoke\"}\n",
+         "no relay transport"},
         {std::string(MAX_HEADER_BYTES + 10, 'x'), "no header line"},
         {"\x93\x01\x02", "not a recording"},
     };
@@ -112,7 +114,7 @@ TEST(Recording, RefusesWhatIsNotARecordingWithOneLine) {
 }
 
 TEST(Recording, DamagedEntryHeadIsRefusedNotAllocated) {
-    const std::string head = header_line({VERSION, "quic", "X", ""});
+    const std::string head = header_line({VERSION, FeedProtocol::Quic, "X", ""});
     std::vector<std::uint8_t> bad_kind;
     append_entry(bad_kind, 0, EntryKind::Text, bytes("ok"));
     bad_kind[8] = 'Z';

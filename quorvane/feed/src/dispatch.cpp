@@ -1,11 +1,39 @@
 #include "quorvane/feed/dispatch.hpp"
 
+#include <type_traits>
+
 namespace quorvane {
 
 namespace asio = boost::asio;
 
 // GCC 12 mishandles class-type temporaries inside co_await expressions (double destruction):
 // records are built in named locals before they are awaited on.
+
+DepthUpdate to_record(msg::Depth&& m) {
+    return DepthUpdate{
+        m.position, book_side_from_text(m.side), depth_operation_from_code(m.operation), m.price,
+        m.size,     std::move(m.exchange)};
+}
+
+TradeUpdate to_record(msg::Trade&& m) {
+    return TradeUpdate{std::move(m.time), m.price, m.size, std::move(m.exchange)};
+}
+
+RtVolumeUpdate to_record(const msg::RtVolume& m) {
+    return RtVolumeUpdate{m.total_volume, m.vwap};
+}
+
+CompanyInfoUpdate to_record(msg::ContractInfo&& m) {
+    return CompanyInfo{std::move(m.long_name), std::move(m.industry), std::move(m.category)};
+}
+
+namespace luld {
+
+LuldUpdate from_message(const msg::Luld& m) {
+    return LuldUpdate{m.limit_up, m.limit_down};
+}
+
+}  // namespace luld
 
 asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> bids,
                                               std::vector<SnapshotEntry> asks,
@@ -21,55 +49,51 @@ asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> bids,
     }
 }
 
+namespace {
+
+// Records whose consumer's end ends the feed: true when it has gone.
+template <class T>
+asio::awaitable<bool> send_main(rt::Sender<T>& tx, T record) {
+    const bool sent = co_await tx.send(std::move(record));
+    co_return !sent;
+}
+
+// Records whose consumer may go without ending the feed: only the record is lost.
+template <class T>
+asio::awaitable<bool> send_side(rt::Sender<T>& tx, T record) {
+    co_await tx.send(std::move(record));
+    co_return false;
+}
+
+asio::awaitable<bool> send_records(msg::Depth&& m, FeedSenders& s) {
+    return send_main(s.depth, to_record(std::move(m)));
+}
+asio::awaitable<bool> send_records(msg::Trade&& m, FeedSenders& s) {
+    return send_main(s.trades, to_record(std::move(m)));
+}
+asio::awaitable<bool> send_records(msg::RtVolume&& m, FeedSenders& s) {
+    return send_main(s.volume, to_record(m));
+}
+asio::awaitable<bool> send_records(msg::ContractInfo&& m, FeedSenders& s) {
+    return send_side(s.company, to_record(std::move(m)));
+}
+asio::awaitable<bool> send_records(msg::Snapshot&& m, FeedSenders& s) {
+    co_await replay_snapshot_entries(std::move(m.bids), std::move(m.asks), s.depth);
+    co_return false;
+}
+asio::awaitable<bool> send_records(msg::DepthStatus&& m, FeedSenders& s) {
+    return send_side(s.status, std::move(m.message));
+}
+asio::awaitable<bool> send_records(msg::Luld&& m, FeedSenders& s) {
+    return send_side(s.luld, luld::from_message(m));
+}
+
+}  // namespace
+
 asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& s) {
-    switch (message.index()) {
-        case 0: {
-            auto& m = std::get<msg::Depth>(message);
-            DepthUpdate u{m.position,
-                          book_side_from_text(m.side),
-                          depth_operation_from_code(m.operation),
-                          m.price,
-                          m.size,
-                          std::move(m.exchange)};
-            const bool sent = co_await s.depth.send(std::move(u));
-            co_return !sent;
-        }
-        case 1: {
-            auto& m = std::get<msg::Trade>(message);
-            TradeUpdate t{std::move(m.time), m.price, m.size, std::move(m.exchange)};
-            const bool sent = co_await s.trades.send(std::move(t));
-            co_return !sent;
-        }
-        case 2: {
-            auto& m = std::get<msg::RtVolume>(message);
-            RtVolumeUpdate v{m.total_volume, m.vwap};
-            const bool sent = co_await s.volume.send(v);
-            co_return !sent;
-        }
-        case 3: {
-            auto& m = std::get<msg::ContractInfo>(message);
-            // A gone company consumer costs only the record.
-            CompanyInfoUpdate c =
-                CompanyInfo{std::move(m.long_name), std::move(m.industry), std::move(m.category)};
-            co_await s.company.send(std::move(c));
-            co_return false;
-        }
-        case 4: {
-            auto& m = std::get<msg::Snapshot>(message);
-            co_await replay_snapshot_entries(std::move(m.bids), std::move(m.asks), s.depth);
-            co_return false;
-        }
-        case 5: {
-            auto& m = std::get<msg::DepthStatus>(message);
-            co_await s.status.send(std::move(m.message));
-            co_return false;
-        }
-        default: {
-            const LuldUpdate band = luld::from_message(std::get<msg::Luld>(message));
-            co_await s.luld.send(band);
-            co_return false;
-        }
-    }
+    auto send =
+        std::visit([&s](auto&& m) { return send_records(std::move(m), s); }, std::move(message));
+    co_return co_await std::move(send);
 }
 
 }  // namespace quorvane

@@ -74,7 +74,8 @@ Recorder::~Recorder() {
     ::close(fd_);
 }
 
-void Recorder::connection(std::string_view transport, std::string_view symbol) {
+void Recorder::connection(FeedProtocol protocol, std::string_view symbol) {
+    const std::string_view transport = protocol_name(protocol);
     nlohmann::ordered_json j;
     j["transport"] = transport;
     j["symbol"] = symbol;
@@ -87,7 +88,7 @@ void Recorder::connection(std::string_view transport, std::string_view symbol) {
             started_ = true;
             start_ = Clock::now();
             const std::string head = recording::header_line(
-                {recording::VERSION, std::string(transport), std::string(symbol), utc_now()});
+                {recording::VERSION, protocol, std::string(symbol), utc_now()});
             pending_.insert(pending_.begin(), head.begin(), head.end());
             rec_log().info("Recording {} {} to {}", transport, symbol, path_);
         }

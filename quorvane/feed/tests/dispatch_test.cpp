@@ -62,6 +62,12 @@ TEST_F(Dispatch, SnapshotRowsInOrderAsInserts) {
     EXPECT_FALSE(ch.second.depth.try_recv());
 }
 
+TEST_F(Dispatch, LuldBandWithoutTheIndicator) {
+    EXPECT_EQ(luld::from_message(msg::Luld{"AAPL", 110.5, 90.0, "A"}), (LuldUpdate{110.5, 90.0}));
+    EXPECT_FALSE(dispatch(msg::Luld{"AAPL", 110.5, 90.0, std::nullopt}));
+    EXPECT_EQ(ch.second.luld.try_recv(), (LuldUpdate{110.5, 90.0}));
+}
+
 TEST_F(Dispatch, GoneConsumersStopOnlyForMainChannels) {
     ch.second.company.close();
     ch.second.status.close();
@@ -85,7 +91,7 @@ TEST(TrackSequence, GapsAreWarnedOnceAndEverySeqBecomesTheReference) {
     log::Capture cap;
     std::uint64_t last = 0;
     for (std::uint64_t seq : {1, 2, 5, 3, 4, 0, 9})
-        track_sequence(seq, last, FeedTransport::WebSocket);
+        track_sequence(seq, last, FeedProtocol::WebSocket);
     EXPECT_EQ(last, 9u);
     const auto records = cap.records();
     ASSERT_EQ(records.size(), 1u);
@@ -94,7 +100,7 @@ TEST(TrackSequence, GapsAreWarnedOnceAndEverySeqBecomesTheReference) {
     EXPECT_EQ(records[0].text, "L2 seq gap: 2 messages missed (last=2, got=5)");
 
     std::uint64_t quic_last = 7;
-    track_sequence(10, quic_last, FeedTransport::Quic);
+    track_sequence(10, quic_last, FeedProtocol::Quic);
     EXPECT_TRUE(cap.contains(kWarn, "quorvane::quic_client",
                              "L2 QUIC seq gap: 2 messages missed (last=7, got=10)"));
 }

@@ -37,16 +37,16 @@ TEST(Recorder, WritesHeaderAtFirstConnectionAndEveryEntryAfterIt) {
         auto rec = Recorder::open(path);
         ASSERT_TRUE(rec) << rec.error().text;
         (*rec)->add_text("before any connection");  // nothing to anchor it: dropped
-        (*rec)->connection("ws", "ABAT");
+        (*rec)->connection(FeedProtocol::WebSocket, "ABAT");
         (*rec)->add_text("Ping");
         const std::uint8_t env[] = {0x93, 1, 2};
         (*rec)->add(EntryKind::Binary, env);
-        (*rec)->connection("quic", "SPY");  // a reconnect keeps appending
+        (*rec)->connection(FeedProtocol::Quic, "SPY");  // a reconnect keeps appending
         (*rec)->add(EntryKind::Datagram, env);
     }  // the destructor writes what is buffered
     recording::Header h;
     const auto entries = read_back(path, &h);
-    EXPECT_EQ(h.transport, "ws");
+    EXPECT_EQ(h.transport, FeedProtocol::WebSocket);
     EXPECT_EQ(h.symbol, "ABAT");
     EXPECT_EQ(h.start.size(), std::string("2026-12-16T11:15:15.123Z").size()) << h.start;
     ASSERT_EQ(entries.size(), 5u);
@@ -63,7 +63,7 @@ TEST(Recorder, FlushMakesEntriesReadableWhileStillRecording) {
     const std::string path = ::testing::TempDir() + "recorder_flush.qvr";
     auto rec = Recorder::open(path);
     ASSERT_TRUE(rec);
-    (*rec)->connection("ws", "ABAT");
+    (*rec)->connection(FeedProtocol::WebSocket, "ABAT");
     for (int i = 0; i < 1000; ++i) (*rec)->add_text("status " + std::to_string(i));
     (*rec)->flush();
     const auto entries = read_back(path, nullptr);
@@ -78,7 +78,7 @@ TEST(Recorder, WriteErrorStopsRecordingWithOneLine) {
     log::Capture capture;
     auto rec = Recorder::open("/dev/full");
     ASSERT_TRUE(rec);
-    (*rec)->connection("ws", "ABAT");
+    (*rec)->connection(FeedProtocol::WebSocket, "ABAT");
     (*rec)->add_text("lost");
     (*rec)->flush();
     EXPECT_TRUE((*rec)->stopped());

@@ -2,9 +2,8 @@
 
 #include "quorvane/core/control.hpp"
 #include "quorvane/core/log.hpp"
-#include "quorvane/feed/dispatch.hpp"
+#include "quorvane/feed/intake.hpp"
 #include "quorvane/feed/reconnect.hpp"
-#include "quorvane/feed/sequence.hpp"
 #include "quorvane/net/quic_lines.hpp"
 #include "quorvane/net/url.hpp"
 
@@ -22,25 +21,9 @@ spdlog::logger& qc_log() {
     return l;
 }
 
-// Decodes and forwards one envelope; true when a main consumer has gone.
-asio::awaitable<bool> handle_envelope(std::span<const std::uint8_t> bytes, const char* what,
-                                      std::uint64_t& last_seq, FeedSenders& senders,
-                                      feed::Recorder* recorder, recording::EntryKind kind) {
-    if (recorder) recorder->add(kind, bytes);
-    auto env = decode_envelope(bytes);
-    if (!env) {
-        qc_log().debug("Failed to decode QUIC {}: {}", what, env.error().text);
-        co_return false;
-    }
-    track_sequence(env->seq, last_seq, FeedTransport::Quic);
-    const bool stop = co_await dispatch_l2_message(std::move(env->message), senders);
-    co_return stop;
-}
-
 // One envelope from a relay-opened stream: a 4-byte length, then the body. The length is
 // checked before anything is allocated.
-asio::awaitable<bool> handle_uni_stream(quic::Stream stream, std::uint64_t& last_seq,
-                                        FeedSenders& senders, feed::Recorder* recorder) {
+asio::awaitable<bool> handle_uni_stream(quic::Stream stream, feed::RelayIntake& intake) {
     std::array<std::uint8_t, 4> prefix{};
     auto got = co_await stream.read_exact(prefix);
     if (!got) co_return false;
@@ -54,8 +37,7 @@ asio::awaitable<bool> handle_uni_stream(quic::Stream stream, std::uint64_t& last
     std::vector<std::uint8_t> body(len);
     auto read = co_await stream.read_exact(body);
     if (!read) co_return false;
-    const bool stop = co_await handle_envelope(body, "stream payload", last_seq, senders, recorder,
-                                               recording::EntryKind::Stream);
+    const bool stop = co_await intake.envelope(recording::EntryKind::Stream, body);
     stream.stop_reading();  // one envelope per stream; anything after it is not read
     co_return stop;
 }
@@ -98,10 +80,9 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     auto reply = co_await quic::read_line(*control);
     if (!reply) co_return reply.error();
     // The connection entry comes first, so that a recording begins with its header.
-    if (recorder) {
-        recorder->connection("quic", symbol);
-        recorder->add_text(*reply);
-    }
+    feed::RelayIntake intake(FeedProtocol::Quic, qc_log(), senders, recorder);
+    if (recorder) recorder->connection(FeedProtocol::Quic, symbol);
+    intake.text({reinterpret_cast<const std::uint8_t*>(reply->data()), reply->size()});
     if (reply->find("\"ok\"") == std::string::npos)
         co_return make_error("QUIC auth failed: " + *reply);
     const std::string subscribe_line = control_json("subscribe", {{"symbol", symbol}});
@@ -114,7 +95,6 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     }
     qc_log().info("L2 QUIC: authenticated and subscribed to {}{}", symbol,
                   luld_enabled ? " (with LULD)" : "");
-    std::uint64_t last_seq = 0;
 
     for (;;) {
         if (stop.requested()) co_return co_await close_for_shutdown(conn, symbol);
@@ -124,15 +104,13 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
         const auto first = conn.first_arrival();
         if (first == quic::Arrival::Datagram) {
             auto ready = conn.try_recv_datagram();
-            const bool gone = co_await handle_envelope(*ready, "datagram", last_seq, senders,
-                                                       recorder, recording::EntryKind::Datagram);
+            const bool gone = co_await intake.envelope(recording::EntryKind::Datagram, *ready);
             if (gone) co_return Result<void>{};
             continue;
         }
         if (first == quic::Arrival::UniStream) {
             auto ready = conn.try_accept_uni_stream();
-            const bool gone =
-                co_await handle_uni_stream(std::move(*ready), last_seq, senders, recorder);
+            const bool gone = co_await handle_uni_stream(std::move(*ready), intake);
             if (gone) co_return Result<void>{};
             continue;
         }

@@ -2,9 +2,8 @@
 
 #include "quorvane/core/control.hpp"
 #include "quorvane/core/log.hpp"
-#include "quorvane/feed/dispatch.hpp"
+#include "quorvane/feed/intake.hpp"
 #include "quorvane/feed/reconnect.hpp"
-#include "quorvane/feed/sequence.hpp"
 #include "quorvane/net/paced_stream.hpp"
 #include "quorvane/net/url.hpp"
 #include "quorvane/rt/batching_executor.hpp"
@@ -167,7 +166,7 @@ template <class Ws>
 asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMutex<bool>& writes,
                                      ReceiveEnd& end, feed::Recorder* recorder) {
     beast::flat_buffer buf;
-    std::uint64_t last_seq = 0;
+    feed::RelayIntake intake(FeedProtocol::WebSocket, ws_log(), senders, recorder);
     // Messages already buffered are taken one after another within one turn of the runtime.
     const rt::BatchingExecutor batched(co_await asio::this_coro::executor);
     for (;;) {
@@ -185,11 +184,10 @@ asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMute
             co_return;
         }
         const auto data = buf.cdata();
-        if (recorder) {
-            recorder->add(ws.got_text() ? recording::EntryKind::Text : recording::EntryKind::Binary,
-                          {static_cast<const std::uint8_t*>(data.data()), data.size()});
-        }
+        const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
+                                                  data.size());
         if (ws.got_text()) {
+            intake.text(bytes);
             const std::string_view text(static_cast<const char*>(data.data()), data.size());
             switch (relay_text_kind(text)) {
                 case RelayTextKind::KeepAlive: {
@@ -210,37 +208,17 @@ asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMute
             }
             continue;
         }
-        auto env = decode_envelope({static_cast<const std::uint8_t*>(data.data()), data.size()});
-        if (!env) {
-            ws_log().debug("Failed to decode msgpack L2 message: {}", env.error().text);
-            continue;
-        }
-        track_sequence(env->seq, last_seq, FeedTransport::WebSocket);
-        end.dispatching = true;
-        // Row changes are nearly all the traffic: while the depth channel has room they go in
-        // without a suspension; a full channel falls back to the awaited send.
         bool stop = false;
-        if (auto* d = std::get_if<msg::Depth>(&env->message)) {
-            DepthUpdate u{d->position,
-                          book_side_from_text(d->side),
-                          depth_operation_from_code(d->operation),
-                          d->price,
-                          d->size,
-                          std::move(d->exchange)};
-            switch (senders.depth.try_send_keep(u)) {
-                case rt::Sender<DepthUpdate>::TrySend::Sent:
-                    break;
-                case rt::Sender<DepthUpdate>::TrySend::Closed:
-                    stop = true;
-                    break;
-                case rt::Sender<DepthUpdate>::TrySend::Full: {
-                    const bool sent = co_await senders.depth.send(std::move(u));
-                    stop = !sent;
-                    break;
-                }
-            }
-        } else {
-            stop = co_await dispatch_l2_message(std::move(env->message), senders);
+        switch (intake.take(recording::EntryKind::Binary, bytes)) {
+            case feed::RelayIntake::Taken::Done:
+                break;
+            case feed::RelayIntake::Taken::Stop:
+                stop = true;
+                break;
+            case feed::RelayIntake::Taken::Dispatch:
+                end.dispatching = true;
+                stop = co_await intake.dispatch();
+                break;
         }
         end.dispatching = false;
         // A shutdown that came while records were on their way ends the loop only now: sends are
@@ -278,7 +256,7 @@ asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol, rt
     }
     ws_log().info("L2 WS connected, subscribed to {}{}", symbol,
                   luld_enabled ? " (with LULD)" : "");
-    if (recorder) recorder->connection("ws", symbol);
+    if (recorder) recorder->connection(FeedProtocol::WebSocket, symbol);
 
     paced_layer(ws).set_pacing(kReadPace);
     // Pong answers, Close frames: one writer at a time on the socket.

@@ -1,5 +1,10 @@
 #include "quorvane/rt/task_set.hpp"
 
+#include "quorvane/rt/race.hpp"
+#include "quorvane/rt/tokens.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
 #include <thread>
 
 namespace quorvane::rt {
@@ -9,6 +14,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // Polled, not waited on: callers are outside the runtime, and a stop is rare.
 constexpr std::chrono::milliseconds kPoll{2};
+
+asio::awaitable<bool> joined(TaskHandle task) {
+    co_await task.join();
+    co_return true;
+}
 
 void prune(std::vector<TaskHandle>& tasks) {
     std::erase_if(tasks, [](const TaskHandle& t) { return t.is_finished(); });
@@ -63,8 +73,16 @@ std::vector<TaskHandle> TaskSet::take_all() {
     return std::exchange(tasks_, {});
 }
 
-asio::awaitable<void> TaskSet::stop() {
+asio::awaitable<void> TaskSet::stop(std::chrono::milliseconds grace) {
     auto tasks = take_all();
+    if (grace.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, Clock::now() + grace);
+        for (auto& t : tasks) {
+            if (t.is_finished()) continue;
+            auto r = co_await race(Bias::Priority, joined(t), timer.async_wait(use_tuple));
+            if (r.winner == 1) break;  // the grace is over
+        }
+    }
     for (auto& t : tasks) t.abort();
     co_await clear_cancellation();
     for (auto& t : tasks) co_await t.join_to_end();

@@ -18,11 +18,11 @@ bool id_taken(const std::string& error) {
 
 }  // namespace
 
-asio::awaitable<Result<tws::Client>> connect(rt::Executor ex, const config::Args& args) {
-    const std::string host = args.host.value_or("127.0.0.1");
-    const std::uint16_t port = args.port.value_or(4001);
+asio::awaitable<Result<tws::Client>> connect(rt::Executor ex, const Gateway& gateway) {
+    const std::string& host = gateway.host;
+    const std::uint16_t port = gateway.port;
     const std::string address = fmt::format("{}:{}", host, port);
-    const std::int64_t base = args.client_id;
+    const std::int64_t base = gateway.client_id;
     for (int attempt = 0; attempt < kClientIdAttempts; ++attempt) {
         const std::int64_t id = base + attempt;
         const std::string retry =

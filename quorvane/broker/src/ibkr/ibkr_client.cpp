@@ -21,7 +21,7 @@ spdlog::logger& clog() {
 // What a session's broker side keeps from one connection to the next.
 struct Session {
     rt::Executor ex;
-    config::Args args;
+    ibkr::Gateway gateway;
     std::string symbol;
     Options options;
     rt::Sender<DepthUpdate> depth;
@@ -60,7 +60,7 @@ asio::awaitable<ConnectionEnd> serve(Session& s, tws::Client client, rt::StopSig
     auto ends = rt::channel<ibkr::StreamEnd>(s.ex, kStreams);
     rt::TaskSet tasks;
     tasks.spawn(s.ex,
-                report_end(ibkr::stream_depth(client, s.symbol, s.args.ibkr_rows, s.depth, s.rows),
+                report_end(ibkr::stream_depth(client, s.symbol, s.gateway.rows, s.depth, s.rows),
                            ends.first),
                 "ibkr depth");
     tasks.spawn(s.ex, report_end(ibkr::stream_trades(client, s.symbol, s.trades), ends.first),
@@ -114,7 +114,7 @@ asio::awaitable<void> run(Session s, tws::Client first, rt::StopSignal stop) {
     co_await feed::reconnect_loop(
         stop, s.symbol, policy, [&]() -> asio::awaitable<feed::AttemptEnd> {
             if (!client) {
-                auto connected = co_await stop.race(ibkr::connect(s.ex, s.args));
+                auto connected = co_await stop.race(ibkr::connect(s.ex, s.gateway));
                 if (!connected) {
                     co_return stop.requested() ? feed::AttemptEnd::Stop
                                                : feed::AttemptEnd::ReconnectQuiet;
@@ -137,34 +137,28 @@ asio::awaitable<void> run(Session s, tws::Client first, rt::StopSignal stop) {
 
 }  // namespace
 
-asio::awaitable<Result<BrokerFeeds>> subscribe(rt::Executor ex, config::Args args,
-                                               std::string symbol, rt::StopSignal stop,
-                                               Options options) {
-    auto client = co_await ibkr::connect(ex, args);
+asio::awaitable<Result<rt::TaskHandle>> subscribe(rt::Executor ex, ibkr::Gateway gateway,
+                                                  std::string symbol, FeedSenders senders,
+                                                  rt::StopSignal stop, Options options) {
+    // Never fed here: the consumers see their end at once (channels.hpp).
+    senders.status.reset();
+    senders.luld.reset();
+    auto client = co_await ibkr::connect(ex, gateway);
     if (!client) co_return client.error();
-    auto depth = rt::channel<DepthUpdate>(ex, ibkr::kDepthCapacity);
-    auto trades = rt::channel<TradeUpdate>(ex, ibkr::kTradeCapacity);
-    auto volume = rt::channel<RtVolumeUpdate>(ex, ibkr::kVolumeCapacity);
-    auto company = rt::channel<CompanyInfoUpdate>(ex, kCompanyCapacity);
+    const auto rows = gateway.rows;
     Session s{ex,
-              args,
+              std::move(gateway),
               symbol,
               options,
-              std::move(depth.first),
-              std::move(trades.first),
-              std::move(volume.first),
-              std::move(company.first),
+              std::move(senders.depth),
+              std::move(senders.trades),
+              std::move(senders.volume),
+              std::move(senders.company),
               options.depth_rows == DepthRows::BookSlots
-                  ? std::make_shared<ibkr::DepthRowList>(args.ibkr_rows)
+                  ? std::make_shared<ibkr::DepthRowList>(rows)
                   : nullptr};
-    BrokerFeeds feeds;
-    feeds.depth = std::move(depth.second);
-    feeds.trades = std::move(trades.second);
-    feeds.volume = std::move(volume.second);
-    feeds.company = std::move(company.second);
-    feeds.task = rt::TaskHandle::spawn(ex, run(std::move(s), std::move(*client), std::move(stop)),
-                                       "ibkr session");
-    co_return feeds;
+    co_return rt::TaskHandle::spawn(ex, run(std::move(s), std::move(*client), std::move(stop)),
+                                    "ibkr session");
 }
 
 }  // namespace quorvane::ibkr_client

@@ -111,9 +111,5 @@ struct L2Envelope {
 // whose text names the offending key, tag or value kind.
 Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> bytes);
 
-namespace luld {
-// The band a "luld" message carries.
-LuldUpdate from_message(const msg::Luld& m);
-}  // namespace luld
 
 }  // namespace quorvane

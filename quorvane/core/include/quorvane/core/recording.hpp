@@ -4,6 +4,7 @@
 // (microseconds since the start, 8 bytes big-endian; a kind byte; the payload's length, 4 bytes
 // big-endian) and the payload exactly as the relay sent it. Entries are self-delimiting, so a
 // file cut short (a full disk, a killed process) still reads up to its last whole entry.
+#include "quorvane/core/protocol.hpp"
 #include "quorvane/core/result.hpp"
 
 #include <cstdint>
@@ -36,7 +37,7 @@ std::optional<EntryKind> kind_from_byte(std::uint8_t byte);
 
 struct Header {
     int version = VERSION;
-    std::string transport;  // "ws" or "quic"
+    FeedProtocol transport = FeedProtocol::WebSocket;  // the relay's: "ws" or "quic" in the file
     std::string symbol;
     std::string start;  // UTC, e.g. "2026-12-16T11:15:15.123Z"
 };

@@ -10,7 +10,9 @@
 
 namespace quorvane {
 
-// The sending ends of a session's six channels, as every feed holds them.
+// The sending ends of a session's six channels, as every feed holds them. A source lets go at
+// once of the senders of channels it never feeds (the broker gateway: status texts and LULD
+// bands), so their consumers see the end of the channel at once instead of waiting on it.
 struct FeedSenders {
     rt::Sender<DepthUpdate> depth;
     rt::Sender<TradeUpdate> trades;

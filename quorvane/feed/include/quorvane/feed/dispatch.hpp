@@ -9,6 +9,17 @@
 
 namespace quorvane {
 
+// One message's record.
+DepthUpdate to_record(msg::Depth&& m);
+TradeUpdate to_record(msg::Trade&& m);
+RtVolumeUpdate to_record(const msg::RtVolume& m);
+CompanyInfoUpdate to_record(msg::ContractInfo&& m);
+
+namespace luld {
+// The band a "luld" message carries.
+LuldUpdate from_message(const msg::Luld& m);
+}  // namespace luld
+
 // Sends the records of one message (awaiting room in each channel). True when the feed must
 // stop because the depth, trades or volume consumer has gone.
 boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& senders);

@@ -30,7 +30,7 @@ class Recorder {
 
     // A connection to the relay began. The first one writes the header; every one writes a
     // connection entry, so that a run's reconnects and symbol changes stay visible.
-    void connection(std::string_view transport, std::string_view symbol);
+    void connection(FeedProtocol protocol, std::string_view symbol);
     void add(recording::EntryKind kind, std::span<const std::uint8_t> payload);
     void add_text(std::string_view text) {
         add(recording::EntryKind::Text,

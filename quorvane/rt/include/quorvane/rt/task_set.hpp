@@ -27,9 +27,10 @@ class TaskSet {
     // Tasks still running.
     std::size_t running();
 
-    // From a task: stops the set, aborts every task and waits for each to end. A caller that may
-    // have been cancelled itself awaits clear_cancellation() first (task.hpp).
-    asio::awaitable<void> stop();
+    // From a task: stops the set, lets the tasks end on their own for up to `grace` (they were
+    // asked to by other means, a stop signal say), aborts the rest and waits for each to end. A
+    // caller that may have been cancelled itself awaits clear_cancellation() first (task.hpp).
+    asio::awaitable<void> stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
     // From a thread that is not one of the runtime's: stops the set, aborts every task and waits
     // up to `limit` for them to unwind (a runtime torn down under them would never free their

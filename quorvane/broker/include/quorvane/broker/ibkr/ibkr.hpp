@@ -4,7 +4,6 @@
 // subscriptions, each a task feeding a bounded channel with the records every feed produces.
 #include "quorvane/broker/ibkr/depth_list.hpp"
 #include "quorvane/broker/tws/client.hpp"
-#include "quorvane/config/args.hpp"
 #include "quorvane/core/records.hpp"
 #include "quorvane/rt/channel.hpp"
 #include "quorvane/rt/task.hpp"
@@ -15,6 +14,15 @@
 #include <string>
 
 namespace quorvane::ibkr {
+
+// Where a broker session goes, as whom, and how many depth rows a side it asks for. The
+// defaults are the gateway's usual address and the viewer's usual client id and rows.
+struct Gateway {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 4001;
+    std::int32_t client_id = 1100;
+    std::int32_t rows = 10;
+};
 
 // Channel capacities: a full channel holds its subscription back, nothing is dropped.
 inline constexpr std::size_t kDepthCapacity = 1000;
@@ -35,8 +43,8 @@ struct Feed {
 // the consumer of its records has gone.
 enum class StreamEnd { Ended, ConsumerGone };
 
-// To args.host:args.port (127.0.0.1:4001 when absent) as args.client_id, or the next ids.
-boost::asio::awaitable<Result<tws::Client>> connect(rt::Executor ex, const config::Args& args);
+// To the gateway as its client id, or the next ids while the gateway says one is taken.
+boost::asio::awaitable<Result<tws::Client>> connect(rt::Executor ex, const Gateway& gateway);
 
 // The first contract-details entry's long name, industry and category; nothing (after a
 // warning) when the request fails or finds nothing.

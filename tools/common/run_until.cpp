@@ -1,13 +1,15 @@
 #include "run_until.hpp"
 
-namespace quorvane::tap {
+namespace quorvane::tools {
 
 namespace asio = boost::asio;
 
-RunUntil::RunUntil(rt::Executor ex, double seconds)
-    : ex_(ex), signals_(ex, SIGINT, SIGTERM), limit_(ex) {
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
-        if (!ec) stop();
+RunUntil::RunUntil(rt::Executor ex, double seconds, spdlog::logger* log)
+    : ex_(ex), signals_(ex, SIGINT, SIGTERM), limit_(ex), log_(log) {
+    signals_.async_wait([this](const boost::system::error_code& ec, int sig) {
+        if (ec) return;
+        if (log_) log_->info("signal {}: stopping", sig);
+        stop();
     });
     if (seconds > 0) {
         limit_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -47,4 +49,15 @@ void RunUntil::stop() {
     std::call_once(once_, [this] { stopped_.set_value(); });
 }
 
-}  // namespace quorvane::tap
+int serve_until_signal(rt::Runtime& runtime, spdlog::logger& log,
+                       const std::function<void()>& stop) {
+    {
+        RunUntil until(runtime.executor(), 0, &log);
+        until.wait();
+    }
+    stop();
+    runtime.shutdown();
+    return 0;
+}
+
+}  // namespace quorvane::tools

@@ -1,0 +1,111 @@
+'use strict';
+
+// What the page's scripts share. They are classic scripts run in the order index.html lists
+// them (modules would not load from disk, where the page tests open the page), so each takes
+// what it uses from this one object and adds what later ones use; this one comes first.
+window.Quorvane = (function () {
+  // The shell defines the bridge before the page's scripts run; everything the page shows
+  // comes through it, and every user action goes back through it.
+  const bridge = window.__QUORVANE__;
+
+  // What more than one script reads or writes. The view settings are those last known to be
+  // stored: thresholds in shares, 0 meaning off.
+  const state = {
+    connected: false,
+    viewSettings: { orderThreshold: 0, printThreshold: 0, staleAfterMs: 0 },
+  };
+
+  const $ = (id) => document.getElementById(id);
+
+  // ---- formats ----
+
+  // Payload numbers may be null (the back end writes non-finite values as null) or absent.
+  function isNum(v) {
+    return typeof v === 'number' && Number.isFinite(v);
+  }
+
+  function isText(v) {
+    return typeof v === 'string' && v !== '';
+  }
+
+  function fmtPrice(v) {
+    if (!isNum(v)) return '--';
+    return v >= 1 ? v.toFixed(2) : v.toFixed(4);
+  }
+
+  function fmtVolume(v) {
+    if (v >= 1e6) return (v / 1e6).toFixed(1) + 'M';
+    if (v >= 1e3) return (v / 1e3).toFixed(0) + 'K';
+    return v.toFixed(0);
+  }
+
+  function fmtSigned(v, digits) {
+    return (v >= 0 ? '+' : '') + v.toFixed(digits);
+  }
+
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return String(e);
+  }
+
+  // ---- the bridge ----
+
+  function invoke(command, args) {
+    return bridge.invoke(command, args || {});
+  }
+
+  // For commands whose failure the user is not shown.
+  function invokeQuietly(command, args) {
+    invoke(command, args).catch((e) => console.error(command + ' failed:', e));
+  }
+
+  // A handler gets an object even when the payload is null or missing, so a malformed
+  // event renders as "no data" instead of throwing inside the bridge's dispatch.
+  function listen(name, handler, raw) {
+    bridge.listen(name, (event) => {
+      const payload = event ? event.payload : undefined;
+      if (raw) handler(payload);
+      else handler(payload && typeof payload === 'object' ? payload : {});
+    });
+  }
+
+  // ---- cells and rows ----
+
+  // A size at or over a threshold (0 is off) is marked, from twice the threshold as "huge" too.
+  function bigClass(base, size, threshold) {
+    if (!(threshold > 0 && isNum(size) && size >= threshold)) return '';
+    return size >= 2 * threshold ? base + ' huge' : base;
+  }
+
+  // Writing an unchanged text or class still invalidates style and layout; most values of a
+  // frame repeat the previous one, so they are only written when they differ.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  // A text node is only made for a non-empty cell: most cells of a deep ladder are empty.
+  function setCell(td, text) {
+    if (text !== '') td.textContent = text;
+  }
+
+  // Rows are cloned from prototypes that already carry their cells and classes: one clone
+  // costs far less than seven element creations and seven class writes.
+  function rowPrototype(classes, rowClass) {
+    const tr = document.createElement('tr');
+    if (rowClass) tr.className = rowClass;
+    for (const cls of classes) {
+      const td = document.createElement('td');
+      td.className = cls;
+      tr.appendChild(td);
+    }
+    return tr;
+  }
+
+  return {
+    state, $,
+    isNum, isText, fmtPrice, fmtVolume, fmtSigned, errorText,
+    invoke, invokeQuietly, listen,
+    bigClass, setText, setCell, rowPrototype,
+  };
+})();

@@ -1,0 +1,205 @@
+'use strict';
+
+// What the back end's events change on the page: the ladder and top of book, the tape, the
+// connection and feed-health status, the company line and the LULD band.
+(function (Q) {
+  const { state, $, isNum, isText, fmtPrice, bigClass, setText, setCell, rowPrototype } = Q;
+  const { keepBook, drawLadder, updateStats } = Q;
+
+  const MAX_TAS_ROWS = 200;
+
+  const connectBtn = $('connect-btn');
+  const statusDot = $('status-dot');
+  const statusText = $('status-text');
+  const feedHealth = $('feed-health');
+  const luldDot = $('luld-dot');
+  const depthStatusBar = $('depth-status-bar');
+  const companyInfo = $('company-info');
+  const luldBar = $('luld-bar');
+  const tasBody = $('tas-body');
+
+  let lastTradePrice = null;
+  let feedHealthTimer = null;
+
+  // ---- drawing what a batch of events brought ----
+
+  // The shell hands over every event queued since its last delivery in one call. What they
+  // change is drawn once, after the whole batch: only the newest depth frame (each is the
+  // whole book), and all new prints as one block on top of the tape.
+  let pendingFrame = null;
+  let pendingPrints = [];
+  let drawScheduled = false;
+
+  function scheduleDraw() {
+    if (drawScheduled) return;
+    drawScheduled = true;
+    queueMicrotask(drawPending);
+  }
+
+  function drawPending() {
+    drawScheduled = false;
+    if (pendingFrame) {
+      const frame = pendingFrame;
+      pendingFrame = null;
+      drawFrame(frame);
+    }
+    if (pendingPrints.length) {
+      const prints = pendingPrints;
+      pendingPrints = [];
+      drawPrints(prints);
+    }
+  }
+
+  // ---- events ----
+
+  function onDepthUpdate(p) {
+    keepBook(p);
+    pendingFrame = p;
+    scheduleDraw();
+  }
+
+  function drawFrame(p) {
+    drawLadder();
+
+    setText($('tob-bid'), fmtPrice(p.best_bid));
+    setText($('tob-ask'), fmtPrice(p.best_ask));
+    setText($('tob-spread'), isNum(p.spread) ? p.spread.toFixed(4) : '--');
+    setText($('spread-display'), isNum(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --');
+    setText($('update-count'), 'Updates: ' + (isNum(p.update_count) ? p.update_count : '--'));
+
+    updateStats(p);
+  }
+
+  function setConnectedLook(isConnected, text) {
+    statusDot.className = isConnected ? 'connected' : 'disconnected';
+    statusText.textContent = text;
+    connectBtn.textContent = isConnected ? 'Disconnect' : 'Connect';
+    connectBtn.className = isConnected ? 'connected' : '';
+  }
+
+  function protocolName(protocol) {
+    if (protocol === 'quic') return 'QUIC';
+    if (protocol === 'quic-tunnel') return 'Tunnel';
+    return 'WebSocket';
+  }
+
+  // A new session, or none, starts without the warning of the one before.
+  function onConnectionStatus(p) {
+    onFeedHealth({});
+    state.connected = p.connected === true;
+    setConnectedLook(state.connected, state.connected ? protocolName(p.protocol) : 'Disconnected');
+    connectBtn.disabled = false;
+  }
+
+  // The back end reports only the turn to stale and back; the page counts the seconds between.
+  function onFeedHealth(p) {
+    clearInterval(feedHealthTimer);
+    feedHealth.hidden = true;
+    if (p.stale !== true) return;
+    let seconds = isNum(p.quiet_ms) && p.quiet_ms > 0 ? Math.floor(p.quiet_ms / 1000) : 0;
+    const show = () => { feedHealth.textContent = 'No data for ' + seconds++ + ' s'; };
+    show();
+    feedHealth.hidden = false;
+    feedHealthTimer = setInterval(show, 1000);
+  }
+
+  function showCompany(info) {
+    const p = info || {};
+    const industry = isText(p.industry) ? p.industry : '';
+    const category = isText(p.category) ? p.category : '';
+    let line = isText(p.long_name) ? p.long_name : '';
+    if (industry || category) line += ' | ' + industry + ' / ' + category;
+    companyInfo.textContent = line;
+  }
+
+  const tapeRowPrototypes = Object.fromEntries(
+    ['tas-up', 'tas-down', 'tas-flat'].map((cls) => [cls, rowPrototype(['tas-time', cls, cls, 'tas-exch'])]),
+  );
+
+  // The direction is decided as each print arrives, against the print before it; drawing
+  // waits for the end of the batch.
+  function onTradeUpdate(p) {
+    const price = p.price;
+    let cls = 'tas-flat';
+    if (isNum(price)) {
+      if (lastTradePrice !== null && price > lastTradePrice) cls = 'tas-up';
+      else if (lastTradePrice !== null && price < lastTradePrice) cls = 'tas-down';
+      lastTradePrice = price;
+    }
+    pendingPrints.push([cls, isText(p.time) ? p.time : '', fmtPrice(price), isNum(p.size) ? String(p.size) : '',
+      isText(p.exchange) ? p.exchange : '', bigClass('big-print', p.size, state.viewSettings.printThreshold)]);
+    // Prints beyond what the tape can show would only be drawn to be removed.
+    if (pendingPrints.length > 2 * MAX_TAS_ROWS) pendingPrints.splice(0, pendingPrints.length - MAX_TAS_ROWS);
+    scheduleDraw();
+  }
+
+  // One insertion for the whole batch, newest on top, so the tape is laid out once per batch
+  // rather than once per print.
+  function drawPrints(prints) {
+    const frag = document.createDocumentFragment();
+    const oldest = Math.max(0, prints.length - MAX_TAS_ROWS);
+    for (let i = prints.length - 1; i >= oldest; i--) {
+      const [cls, time, price, size, exchange, big] = prints[i];
+      const tr = tapeRowPrototypes[cls].cloneNode(true);
+      if (big) tr.className = big;
+      const cells = tr.cells;
+      setCell(cells[0], time);
+      setCell(cells[1], price);
+      setCell(cells[2], size);
+      setCell(cells[3], exchange);
+      frag.appendChild(tr);
+    }
+    const added = prints.length - oldest;
+    if (added >= MAX_TAS_ROWS) {
+      tasBody.replaceChildren(frag);
+      return;
+    }
+    tasBody.insertBefore(frag, tasBody.firstChild);
+    for (let extra = tasBody.childElementCount - MAX_TAS_ROWS; extra > 0; extra--) tasBody.lastElementChild.remove();
+  }
+
+  // A new connection starts an empty tape, prints still waiting for their batch included, and
+  // its first print has no print before it to take a direction from.
+  function clearTape() {
+    lastTradePrice = null;
+    pendingPrints = [];
+    tasBody.replaceChildren();
+  }
+
+  // Prints already on the tape are marked again, so that the whole tape follows one threshold.
+  function markTape(threshold) {
+    for (const tr of tasBody.rows) {
+      tr.className = bigClass('big-print', Number(tr.cells[2].textContent), threshold);
+    }
+  }
+
+  function hideLuldBar() {
+    luldBar.hidden = true;
+    $('luld-up').textContent = '--';
+    $('luld-down').textContent = '--';
+  }
+
+  function onLuldConnectionStatus(p) {
+    const isConnected = p.connected === true;
+    luldDot.className = 'luld-dot ' + (isConnected ? 'connected' : 'disconnected');
+    if (!isConnected) hideLuldBar();
+  }
+
+  function onLuldUpdate(p) {
+    $('luld-up').textContent = fmtPrice(p.limit_up);
+    $('luld-down').textContent = fmtPrice(p.limit_down);
+    luldBar.hidden = false;
+  }
+
+  function onDepthStatus(text) {
+    const shown = isText(text) ? text : '';
+    depthStatusBar.textContent = shown;
+    depthStatusBar.hidden = shown === '';
+  }
+
+  Object.assign(Q, {
+    onDepthUpdate, onConnectionStatus, onFeedHealth, showCompany, onTradeUpdate,
+    onLuldConnectionStatus, onLuldUpdate, onDepthStatus,
+    setConnectedLook, clearTape, markTape, hideLuldBar,
+  });
+})(window.Quorvane);
