@@ -60,6 +60,18 @@ window.Quorvane = (function () {
     invoke(command, args).catch((e) => console.error(command + ' failed:', e));
   }
 
+  // Which protocol the back end runs for a setting's text ("ws", "quic" or "quic-tunnel"): its
+  // rule, asked rather than copied. A reply that is not one of them reads as "ws".
+  const PROTOCOLS = ['ws', 'quic', 'quic-tunnel'];
+  async function protocolInUse(setting) {
+    const name = await invoke('get_protocol', { protocol: isText(setting) ? setting : '' }).catch(
+      (e) => {
+        console.error('get_protocol failed:', e);
+        return 'ws';
+      });
+    return PROTOCOLS.includes(name) ? name : 'ws';
+  }
+
   // A handler gets an object even when the payload is null or missing, so a malformed
   // event renders as "no data" instead of throwing inside the bridge's dispatch.
   function listen(name, handler, raw) {
@@ -105,7 +117,7 @@ window.Quorvane = (function () {
   return {
     state, $,
     isNum, isText, fmtPrice, fmtVolume, fmtSigned, errorText,
-    invoke, invokeQuietly, listen,
+    invoke, invokeQuietly, listen, protocolInUse,
     bigClass, setText, setCell, rowPrototype,
   };
 })();

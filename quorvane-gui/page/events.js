@@ -4,6 +4,7 @@
 // connection and feed-health status, the company line and the LULD band.
 (function (Q) {
   const { state, $, isNum, isText, fmtPrice, bigClass, setText, setCell, rowPrototype } = Q;
+  const { protocolInUse } = Q;
   const { keepBook, drawLadder, updateStats } = Q;
 
   const MAX_TAS_ROWS = 200;
@@ -77,18 +78,21 @@
     connectBtn.className = isConnected ? 'connected' : '';
   }
 
-  function protocolName(protocol) {
-    if (protocol === 'quic') return 'QUIC';
-    if (protocol === 'quic-tunnel') return 'Tunnel';
-    return 'WebSocket';
-  }
+  const PROTOCOL_LABELS = { ws: 'WebSocket', quic: 'QUIC', 'quic-tunnel': 'Tunnel' };
+  let statusSeq = 0;
 
-  // A new session, or none, starts without the warning of the one before.
+  // A new session, or none, starts without the warning of the one before. The protocol's label
+  // is the one the back end runs the setting as; a later event wins over a late answer.
   function onConnectionStatus(p) {
     onFeedHealth({});
     state.connected = p.connected === true;
-    setConnectedLook(state.connected, state.connected ? protocolName(p.protocol) : 'Disconnected');
+    const seq = ++statusSeq;
+    setConnectedLook(state.connected, state.connected ? 'Connected' : 'Disconnected');
     connectBtn.disabled = false;
+    if (!state.connected) return;
+    protocolInUse(p.protocol).then((name) => {
+      if (seq === statusSeq) statusText.textContent = PROTOCOL_LABELS[name];
+    });
   }
 
   // The back end reports only the turn to stale and back; the page counts the seconds between.

@@ -3,7 +3,7 @@
 // The settings dialog: the connection settings, and the view settings the ladder and the tape
 // are marked by.
 (function (Q) {
-  const { state, $, isNum, isText, errorText, invoke } = Q;
+  const { state, $, isNum, isText, errorText, invoke, protocolInUse } = Q;
   const { redrawLadder, markTape } = Q;
 
   const overlay = $('settings-overlay');
@@ -62,11 +62,10 @@
     tunnelFields.hidden = protocolSelect.value !== 'quic-tunnel';
   }
 
-  // The back end runs any protocol it does not know as WebSocket, so the choice shows that.
+  // The choice shows what the back end will run for the stored text; a reply without one (an
+  // older back end) shows the program's default.
   function protocolChoice(protocol) {
-    if (!isText(protocol)) return 'quic';
-    if (protocol === 'quic' || protocol === 'quic-tunnel') return protocol;
-    return 'ws';
+    return isText(protocol) ? protocolInUse(protocol) : Promise.resolve('quic');
   }
 
   async function openSettings() {
@@ -77,7 +76,7 @@
       const text = (v) => (typeof v === 'string' ? v : '');
       $('settings-remote').value = text(s.remote);
       apiKeyInput.value = text(s.api_key);
-      protocolSelect.value = protocolChoice(s.protocol);
+      protocolSelect.value = await protocolChoice(s.protocol);
       $('settings-quic-url').value = text(s.quic_url);
       $('settings-tunnel-quic-url').value = text(s.tunnel_quic_url);
       $('settings-tunnel-host').value = text(s.tunnel_ibkr_host);

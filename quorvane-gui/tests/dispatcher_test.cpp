@@ -48,6 +48,7 @@ TEST_F(DispatcherTest, RefusedBeforeAnyHandlerRuns) {
          R"(invalid args for command "connect": "symbol" must be a string)"},
         {"set_depth", R"([20])",
          R"(invalid args for command "set_depth": arguments must be an object)"},
+        {"get_protocol", R"({})", R"(invalid args for command "get_protocol": missing "protocol")"},
         {"set_stats_visible", R"({"visible":"yes"})",
          R"(invalid args for command "set_stats_visible": "visible" must be a boolean)"},
         {"save_settings",
@@ -81,6 +82,13 @@ TEST_F(DispatcherTest, CommandsReplyThroughTheirCallback) {
     auto r = call("set_stats_visible", R"({"visible":false})");
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->is_null());
+    // The protocol a setting runs, as the page shows it.
+    for (const auto& [setting, runs] : std::vector<std::pair<std::string, std::string>>{
+             {"quic", "quic"}, {"quic-tunnel", "quic-tunnel"}, {"ws", "ws"}, {"SOMETHING", "ws"}}) {
+        auto p = call("get_protocol", nlohmann::json{{"protocol", setting}}.dump());
+        ASSERT_TRUE(p) << setting;
+        EXPECT_EQ(*p, runs) << setting;
+    }
     auto huge = call("set_depth", R"({"depth":18446744073709551615})");
     ASSERT_TRUE(huge);
     auto st = call("get_state", "{}");

@@ -57,6 +57,19 @@ test('connection-status sets dot, text and button per protocol', async (t) => {
   assert.equal(await ui.className('connect-btn'), '');
 });
 
+test('the protocol shown is the one the back end says it runs, and a late answer loses', async (t) => {
+  const ui = await open(t, { replies: { get_protocol: { value: 'quic-tunnel' } } });
+  await ui.fire('connection-status', { connected: true, symbol: 'SPY', ibkr_rows: 0, protocol: 'odd' });
+  assert.equal(await ui.text('status-text'), 'Tunnel');
+  assert.deepEqual((await ui.calls('get_protocol')).at(-1).args, { protocol: 'odd' });
+
+  await ui.reply('get_protocol', { hold: true });
+  await ui.fire('connection-status', { connected: true, symbol: 'SPY', ibkr_rows: 0, protocol: 'quic' });
+  await ui.fire('connection-status', { connected: false, symbol: 'SPY', ibkr_rows: 0, protocol: null });
+  await ui.settle('get_protocol', { value: 'quic' });
+  assert.equal(await ui.text('status-text'), 'Disconnected');
+});
+
 test('company line', async (t) => {
   const ui = await open(t);
   const cases = [

@@ -44,6 +44,11 @@ export function installFakeBridge(replies) {
   window.__QUORVANE__ = {
     invoke(command, args) {
       calls.push({ command, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) });
+      // The back end's answer unless a test gives its own: which protocol a setting runs as.
+      if (command === 'get_protocol' && !replies[command]) {
+        const p = args && args.protocol;
+        return Promise.resolve(p === 'quic' || p === 'quic-tunnel' ? p : 'ws');
+      }
       const reply = replies[command] || { value: null };
       if (reply.hold) return new Promise((resolve, reject) => { pending[command] = { resolve, reject }; });
       if ('error' in reply) return Promise.reject(reply.error);

@@ -174,4 +174,8 @@ Json get_version() {
     return Json(APP_VERSION);
 }
 
+Json get_protocol(const std::string& setting) {
+    return Json(std::string(protocol_name(protocol_from_setting(setting))));
+}
+
 }  // namespace quorvane::gui::commands

@@ -115,6 +115,11 @@ const std::map<std::string, Command>& table() {
           [](AppHandle, SharedState s, const nlohmann::json& a) {
               return save_view_settings(s, a);
           }}},
+        {"get_protocol",
+         {{{"protocol", Kind::String}},
+          [](AppHandle, SharedState, const nlohmann::json& a) -> asio::awaitable<CommandReply> {
+              co_return get_protocol(str(a, "protocol"));
+          }}},
         {"close_window",
          {{}, [](AppHandle app, SharedState, const nlohmann::json&) { return close_window(app); }}},
     };
