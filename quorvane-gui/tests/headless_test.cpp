@@ -113,7 +113,7 @@ TEST_F(HeadlessTest, AutoConnectsStreamsAndEndsWithItsInput) {
 
 TEST_F(HeadlessTest, HelpAndVersionPrintAndExit) {
     auto v = start({"--version"});
-    EXPECT_EQ(v->read_line(5s), "0.9.74 (56a9513a)");
+    EXPECT_EQ(v->read_line(5s), "0.9.80 (56a9513a)");
     EXPECT_EQ(v->wait(5s), 0);
     auto h = start({"--depth", "abc", "--help"});
     auto first = h->read_line(5s);

@@ -174,9 +174,9 @@ TEST_F(TasksTest, Forwarders) {
     tasks.push_back(rt::TaskHandle::spawn(
         rt.executor(), ws_trades_background(shell, state, std::move(rx.trades), stop.second)));
     tasks.push_back(rt::TaskHandle::spawn(
-        rt.executor(), ws_rtvolume_background(state, std::move(rx.volume), stop.second)));
+        rt.executor(), ws_rtvolume_background(shell, state, std::move(rx.volume), stop.second)));
     tasks.push_back(rt::TaskHandle::spawn(
-        rt.executor(), ws_info_background(state, shell, std::move(rx.company), stop.second)));
+        rt.executor(), ws_info_background(shell, state, std::move(rx.company), stop.second)));
     tasks.push_back(rt::TaskHandle::spawn(
         rt.executor(), ws_status_background(shell, state, std::move(rx.status), stop.second)));
     tasks.push_back(rt::TaskHandle::spawn(

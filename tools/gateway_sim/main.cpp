@@ -2,6 +2,7 @@
 #include "quorvane/devkit/gateway_sim.hpp"
 
 #include "quorvane/core/log.hpp"
+#include "quorvane/version.hpp"
 #include "run_until.hpp"
 
 #include <CLI/CLI.hpp>
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
         "A broker gateway stand-in on loopback: the gateway's socket protocol with a "
         "synthetic market.",
         "quorvane-gateway-sim"};
+    app.set_version_flag("--version", std::string(version::BUILD));
     app.add_option("--bind", cfg.bind_address, "Address to listen on")->capture_default_str();
     app.add_option("--port", cfg.port, "TCP port (0: any free port)")->capture_default_str();
     app.add_option("--seed", cfg.seed, "Market seed")->capture_default_str();

@@ -60,7 +60,8 @@ gui::Json reply_line(const gui::Json& id, const gui::CommandReply& reply) {
 
 int main(int argc, char** argv) {
     log::init(log::Output::Stderr);
-    auto prepared = gui::prepare(argc, argv);
+    // The desktop program's command line, but this program's own version.
+    auto prepared = gui::prepare(argc, argv, version::BUILD);
     if (auto* exit = std::get_if<config::ParseExit>(&prepared)) {
         std::fputs(exit->text.c_str(), stdout);
         return 0;

@@ -3,6 +3,7 @@
 
 #include "quorvane/core/log.hpp"
 #include "quorvane/devkit/test_pki.hpp"
+#include "quorvane/version.hpp"
 #include "run_until.hpp"
 
 #include <CLI/CLI.hpp>
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     std::string cert_file, key_file, self_signed_dir, seq_script;
     CLI::App app{"A marlowick relay simulator on loopback: WebSocket at /api/ws/l2.",
                  "quorvane-relay-sim"};
+    app.set_version_flag("--version", std::string(version::BUILD));
     app.add_option("--bind", cfg.bind_address, "Address to listen on")->capture_default_str();
     app.add_option("--ws-port", cfg.ws_port, "WebSocket port (0: any free port)")
         ->capture_default_str();

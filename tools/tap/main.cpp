@@ -6,6 +6,7 @@
 #include "tunnel_command.hpp"
 
 #include "quorvane/core/log.hpp"
+#include "quorvane/version.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
 
     CLI::App app{"Inspect marlowick relay feeds: decode envelopes, watch a live feed.",
                  "quorvane-tap"};
+    app.set_version_flag("--version", std::string(quorvane::version::BUILD));
     app.require_subcommand(1);
 
     auto* decode = app.add_subcommand(

@@ -10,6 +10,7 @@
 #include "quorvane/rt/stop.hpp"
 #include "quorvane/rt/task.hpp"
 #include "quorvane/rt/task_set.hpp"
+#include "quorvane/version.hpp"
 #include "view_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,7 +23,7 @@
 
 namespace quorvane::gui {
 
-inline constexpr const char* APP_VERSION = "0.9.80 (56a9513a)";
+inline constexpr std::string_view APP_VERSION = version::BUILD;
 
 // The connection settings in force. The API key lives only here, in the secret store and on the
 // command line; it is never logged.

@@ -171,7 +171,7 @@ Task<Reply> close_window(AppHandle app) {
 }
 
 Json get_version() {
-    return Json(APP_VERSION);
+    return Json(std::string(APP_VERSION));
 }
 
 Json get_protocol(const std::string& setting) {

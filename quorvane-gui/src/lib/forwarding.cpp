@@ -20,8 +20,8 @@ asio::awaitable<void> ws_trades_background(AppHandle app, SharedState state,
     }
 }
 
-asio::awaitable<void> ws_rtvolume_background(SharedState state, rt::Receiver<RtVolumeUpdate> rx,
-                                             rt::StopSignal stop) {
+asio::awaitable<void> ws_rtvolume_background(AppHandle, SharedState state,
+                                             rt::Receiver<RtVolumeUpdate> rx, rt::StopSignal stop) {
     Pacer pacer(FORWARD_PACE);
     for (;;) {
         auto next = co_await next_or_stop(stop, rx, &pacer);
@@ -39,7 +39,7 @@ asio::awaitable<void> ws_rtvolume_background(SharedState state, rt::Receiver<RtV
     }
 }
 
-asio::awaitable<void> ws_info_background(SharedState state, AppHandle app,
+asio::awaitable<void> ws_info_background(AppHandle app, SharedState state,
                                          rt::Receiver<CompanyInfoUpdate> rx, rt::StopSignal stop) {
     for (;;) {
         auto next = co_await next_or_stop(stop, rx);

@@ -61,11 +61,11 @@ std::string ws_url_with_key(const std::string& remote, const std::optional<std::
 }
 
 std::string session_title(const std::string& symbol) {
-    return symbol + " — mwL2 v" + APP_VERSION;
+    return symbol + " — mwL2 v" + std::string(APP_VERSION);
 }
 
 std::string idle_title() {
-    return std::string("mwL2 v") + APP_VERSION;
+    return "mwL2 v" + std::string(APP_VERSION);
 }
 
 asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol) {
@@ -132,10 +132,10 @@ asio::awaitable<void> finish_connect(AppHandle app, SharedState state, std::stri
         ex, ws_trades_background(app, state, std::move(rx.trades), stop), "trades task");
     co_await put(state->trades_task, std::move(trades));
     auto volume = rt::TaskHandle::spawn(
-        ex, ws_rtvolume_background(state, std::move(rx.volume), stop), "volume task");
+        ex, ws_rtvolume_background(app, state, std::move(rx.volume), stop), "volume task");
     co_await put(state->volume_task, std::move(volume));
     auto info = rt::TaskHandle::spawn(
-        ex, ws_info_background(state, app, std::move(rx.company), stop), "info task");
+        ex, ws_info_background(app, state, std::move(rx.company), stop), "info task");
     co_await put(state->info_task, std::move(info));
     auto status = rt::TaskHandle::spawn(
         ex, ws_status_background(app, state, std::move(rx.status), stop), "status task");

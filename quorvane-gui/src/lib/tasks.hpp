@@ -26,10 +26,10 @@ boost::asio::awaitable<void> ws_depth_background(AppHandle app, SharedState stat
 boost::asio::awaitable<void> ws_trades_background(AppHandle app, SharedState state,
                                                   rt::Receiver<TradeUpdate> rx,
                                                   rt::StopSignal stop);
-boost::asio::awaitable<void> ws_rtvolume_background(SharedState state,
+boost::asio::awaitable<void> ws_rtvolume_background(AppHandle app, SharedState state,
                                                     rt::Receiver<RtVolumeUpdate> rx,
                                                     rt::StopSignal stop);
-boost::asio::awaitable<void> ws_info_background(SharedState state, AppHandle app,
+boost::asio::awaitable<void> ws_info_background(AppHandle app, SharedState state,
                                                 rt::Receiver<CompanyInfoUpdate> rx,
                                                 rt::StopSignal stop);
 boost::asio::awaitable<void> ws_status_background(AppHandle app, SharedState state,

@@ -4,6 +4,7 @@
 // GTK and WebKit types stay behind this header; everything here is called on the main thread
 // except the Shell interface, which any thread may use.
 #include "dispatcher.hpp"
+#include "quorvane/version.hpp"
 #include "shell.hpp"
 
 #include <functional>
@@ -14,7 +15,7 @@ namespace quorvane::gui {
 
 struct ShellConfig {
     std::string product_name = "mwL2";
-    std::string config_version = "0.9.0";
+    std::string config_version = std::string(version::SHELL_CONFIG);
     std::string identifier = "com.marlowick.quorvane";
     std::string window_label = "main";
     std::string window_title = "mwL2";

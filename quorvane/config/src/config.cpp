@@ -49,9 +49,9 @@ struct Raw {
     std::optional<std::string> stale_after_ms;
 };
 
-std::unique_ptr<CLI::App> build(Args& a, Raw& raw) {
+std::unique_ptr<CLI::App> build(Args& a, Raw& raw, std::string_view version_text = CLI_VERSION) {
     auto app = std::make_unique<CLI::App>(CLI_DESCRIPTION, CLI_NAME);
-    app->set_version_flag("--version", CLI_VERSION);
+    app->set_version_flag("--version", std::string(version_text));
     app->add_option("symbol", a.symbol,
                     "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
         ->type_name("SYMBOL");
@@ -119,10 +119,10 @@ std::unique_ptr<CLI::App> build(Args& a, Raw& raw) {
 
 }  // namespace
 
-ParseOutcome parse_args(const std::vector<std::string>& args) {
+ParseOutcome parse_args(const std::vector<std::string>& args, std::string_view version_text) {
     Args a;
     Raw raw;
-    auto app = build(a, raw);
+    auto app = build(a, raw, version_text);
     try {
         // CLI11 takes the arguments in reverse order.
         std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -157,10 +157,10 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
     return a;
 }
 
-ParseOutcome parse_args(int argc, const char* const* argv) {
+ParseOutcome parse_args(int argc, const char* const* argv, std::string_view version_text) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    return parse_args(args);
+    return parse_args(args, version_text);
 }
 
 std::string help_text() {

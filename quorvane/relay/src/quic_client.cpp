@@ -70,21 +70,17 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     quic::Connection conn = std::move(*connected);
     qc_log().info("L2 QUIC: connected to {}", conn.remote_address());
 
-    auto control = co_await conn.open_bidi_stream();
-    if (!control) co_return control.error();
-    // Lines are named before they are awaited on: GCC 12 double-destroys class temporaries
-    // inside co_await expressions.
-    const std::string auth_line = control_json("auth", {{"api_key", api_key.value_or("")}});
-    auto auth = co_await quic::write_line(*control, auth_line);
+    auto auth = co_await quic::authenticate(conn, api_key.value_or(""));
     if (!auth) co_return auth.error();
-    auto reply = co_await quic::read_line(*control);
-    if (!reply) co_return reply.error();
+    auto* control = &auth->control;
+    const std::string& reply = auth->reply;
     // The connection entry comes first, so that a recording begins with its header.
     feed::RelayIntake intake(FeedProtocol::Quic, qc_log(), senders, recorder);
     if (recorder) recorder->connection(FeedProtocol::Quic, symbol);
-    intake.text({reinterpret_cast<const std::uint8_t*>(reply->data()), reply->size()});
-    if (reply->find("\"ok\"") == std::string::npos)
-        co_return make_error("QUIC auth failed: " + *reply);
+    intake.text({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()});
+    if (!quic::reply_says(reply, "ok")) co_return make_error("QUIC auth failed: " + reply);
+    // Lines are named before they are awaited on: GCC 12 double-destroys class temporaries
+    // inside co_await expressions.
     const std::string subscribe_line = control_json("subscribe", {{"symbol", symbol}});
     auto sub = co_await quic::write_line(*control, subscribe_line);
     if (!sub) co_return sub.error();

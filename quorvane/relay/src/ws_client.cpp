@@ -95,15 +95,17 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> open_socket(const WsUrl& u,
                                                            const net::TlsTrust& trust) {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
+    // Each failure names its step: a wrong host, a refused port, an untrusted certificate and a
+    // refused upgrade each call for something else.
     auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, use_tuple);
-    if (rec) co_return make_error(rec.message());
+    if (rec) co_return make_error("resolve: " + rec.message());
 
     auto conn = std::make_unique<Conn>(ex, trust);
     auto* ws = &conn->ws;
     auto& tcp_layer = beast::get_lowest_layer(*ws);
     tcp_layer.expires_after(kOpenTimeout);
     auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
-    if (cec) co_return make_error(cec.message());
+    if (cec) co_return make_error("connect: " + cec.message());
     boost::system::error_code nodelay_ec;
     tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
@@ -113,11 +115,11 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> open_socket(const WsUrl& u,
         // certificate is then checked against the address.
         if (!is_ip_literal(u.host) &&
             !SSL_set_tlsext_host_name(ssl.native_handle(), u.host.c_str())) {
-            co_return make_error("cannot set TLS server name");
+            co_return make_error("tls: cannot set the server name");
         }
         ssl.set_verify_callback(asio::ssl::host_name_verification(u.host));
         auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, use_tuple);
-        if (hec) co_return make_error(hec.message());
+        if (hec) co_return make_error("tls: " + hec.message());
     }
 
     // From here the WebSocket layer keeps its own time-outs (none while idle).
@@ -125,7 +127,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> open_socket(const WsUrl& u,
     ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     ws->read_message_max(16 * 1024 * 1024);
     auto [wec] = co_await ws->async_handshake(u.host_header, u.target, use_tuple);
-    if (wec) co_return make_error(wec.message());
+    if (wec) co_return make_error("upgrade: " + wec.message());
     co_return std::move(conn);
 }
 
@@ -304,7 +306,7 @@ asio::awaitable<Outcome> connect_once(const WsUrl& u, const std::string& url,
                                       const net::TlsTrust& trust, feed::Recorder* recorder) {
     // Any change of the signal ends the connect, even one that arrives with the opened socket.
     auto socket = co_await stop.race(open_socket<Conn>(u, trust));
-    if (!socket) {
+    if (!socket || stop.requested()) {
         ws_log().info("L2 WS task: shutdown during connect for {}", symbol);
         co_return Outcome::Stop;
     }

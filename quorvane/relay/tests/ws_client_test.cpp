@@ -248,7 +248,8 @@ TEST_F(WsClientTest, ConnectRefusedIsLoggedWithoutQueryThenRetried) {
     ASSERT_TRUE(eventually([&] {
         return log_count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s...") == 1;
     }));
-    EXPECT_EQ(log_count(kWarn, "L2 WS connect failed (" + base + "): Connection refused"), 1u);
+    EXPECT_EQ(log_count(kWarn, "L2 WS connect failed (" + base + "): connect: Connection refused"),
+              1u);
     EXPECT_FALSE(cap.any_contains("top-secret-key"));
 }
 
@@ -262,6 +263,8 @@ TEST_F(WsClientTest, ApiKeyAcceptedOrRefusedNeverLogged) {
         return log_count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s...") == 1;
     }));
     EXPECT_FALSE(cap.any_contains("wrong-key-value"));
+    // The relay refused the upgrade, and the line says so.
+    EXPECT_TRUE(cap.any_contains("L2 WS connect failed (" + sim->ws_url() + "): upgrade: "));
     stop_tx->send(true);
     ASSERT_TRUE(client_ends());
 
@@ -326,7 +329,7 @@ TEST_F(WssTest, UntrustedCertificateIsRefusedAndRetried) {
             std::size_t n = 0;
             for (const auto& r : cap.records()) {
                 n += r.level == kWarn &&
-                     r.text.starts_with("L2 WS connect failed (" + url("localhost") + "): ") &&
+                     r.text.starts_with("L2 WS connect failed (" + url("localhost") + "): tls: ") &&
                      r.text.find("certificate verify failed") != std::string::npos;
             }
             return n >= 2;

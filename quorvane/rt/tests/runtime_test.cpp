@@ -297,30 +297,38 @@ TEST_F(RuntimeTest, TaskSetStopForNamesWhatCouldNotBeEnded) {
 
 // What StopSignal::race hands back for each order of events.
 TEST_F(RuntimeTest, StopSignalRaceGivesTheWorkOrTheChange) {
-    enum class Before { Nothing, Stop, Sender };
+    enum class Signal { Untouched, Stop, SenderGone, OtherValue };
+    enum class Done { Never, AtOnce, Later };  // when the work could finish
     struct Case {
         const char* name;
-        Before before;               // what happened before the race began
+        Signal before;               // what the signal did before the race began
         std::optional<bool> during;  // a value sent while the work waits
-        bool release;                // the work finishes while nothing else happens
-        std::optional<int> result;   // what the race gives
-        bool requested;              // what requested() says after it
+        Done done;
+        std::optional<int> result;  // what the race gives
+        bool requested;             // what requested() says after it
         bool work_started;
     };
     const Case cases[] = {
-        {"work first", Before::Nothing, std::nullopt, true, 7, false, true},
-        {"stop already requested", Before::Stop, std::nullopt, false, std::nullopt, true, false},
-        {"sender already gone", Before::Sender, std::nullopt, false, std::nullopt, true, false},
-        {"stop while working", Before::Nothing, true, false, std::nullopt, true, true},
-        {"another value while working", Before::Nothing, false, false, std::nullopt, false, true},
+        {"work first", Signal::Untouched, std::nullopt, Done::Later, 7, false, true},
+        {"stop already requested", Signal::Stop, std::nullopt, Done::AtOnce, std::nullopt, true,
+         false},
+        {"sender already gone", Signal::SenderGone, std::nullopt, Done::AtOnce, std::nullopt, true,
+         false},
+        {"stop while working", Signal::Untouched, true, Done::Never, std::nullopt, true, true},
+        {"another value while working", Signal::Untouched, false, Done::Never, std::nullopt, false,
+         true},
+        // Both finish together: what the work made is not lost.
+        {"work done as the signal changes", Signal::OtherValue, std::nullopt, Done::AtOnce, 7,
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto [stop_tx, stop] = stop_signal(rt.executor());
-        auto [release_tx, release_rx] = watch<bool>(rt.executor(), false);
+        auto [release_tx, release_rx] = watch<bool>(rt.executor(), c.done == Done::AtOnce);
         auto started = std::make_shared<std::atomic<bool>>(false);
-        if (c.before == Before::Stop) stop_tx.send(true);
-        if (c.before == Before::Sender) stop_tx.close();
+        if (c.before == Signal::Stop) stop_tx.send(true);
+        if (c.before == Signal::OtherValue) stop_tx.send(false);
+        if (c.before == Signal::SenderGone) stop_tx.close();
         auto raced = asio::co_spawn(
             asio::make_strand(rt.executor()),
             [](StopSignal stop, WatchReceiver<bool> release,
@@ -333,11 +341,11 @@ TEST_F(RuntimeTest, StopSignalRaceGivesTheWorkOrTheChange) {
                     }(release, started));
             }(stop, release_rx, started),
             asio::use_future);
-        if (c.during || c.release) {
+        if (c.during || c.done == Done::Later) {
             ASSERT_TRUE(quorvane::testing::eventually([&] { return started->load(); }));
         }
         if (c.during) stop_tx.send(*c.during);
-        if (c.release) release_tx.send(true);
+        if (c.done == Done::Later) release_tx.send(true);
         ASSERT_EQ(raced.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(raced.get(), c.result);
         EXPECT_EQ(stop.requested(), c.requested);

@@ -32,13 +32,6 @@ std::string address_text(const asio::ip::udp::endpoint& ep) {
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> read_reply(quic::Stream& stream, std::string_view step) {
-    auto reply = co_await rt::within(kReplyLimit, quic::read_line(stream));
-    if (!reply)
-        co_return make_error(fmt::format("{}no reply within {} s", step, kReplyLimit.count()));
-    co_return std::move(*reply);
-}
-
 asio::awaitable<Result<Link>> connect_and_auth(const Params& params) {
     auto target = co_await resolve_quic_url(params.quic_url);
     if (!target) co_return target.error();
@@ -54,17 +47,13 @@ asio::awaitable<Result<Link>> connect_and_auth(const Params& params) {
     if (!connected) co_return connected.error();
     tlog().info("Tunnel QUIC connected to {}", address);
 
-    auto control = co_await connected->open_bidi_stream();
-    if (!control) co_return control.error();
-    const std::string auth_line = control_json("auth", {{"api_key", params.api_key}});
-    auto wrote = co_await quic::write_line(*control, auth_line);
-    if (!wrote) co_return wrote.error();
-    auto reply = co_await read_reply(*control, "Tunnel auth failed: ");
-    if (!reply) co_return reply.error();
-    if (reply->find("\"ok\"") == std::string::npos)
-        co_return make_error("Tunnel auth failed: " + *reply);
+    auto auth = co_await quic::authenticate(*connected, params.api_key, kReplyLimit,
+                                            "Tunnel auth failed: ");
+    if (!auth) co_return auth.error();
+    if (!quic::reply_says(auth->reply, "ok"))
+        co_return make_error("Tunnel auth failed: " + auth->reply);
     tlog().info("Tunnel authenticated with {}", params.quic_url);
-    co_return Link{std::move(*connected), std::move(*control)};
+    co_return Link{std::move(*connected), std::move(auth->control)};
 }
 
 asio::awaitable<Result<quic::Connection>> ensure_connection(Slot& slot, const Params& params) {

@@ -25,9 +25,6 @@ struct Params {
     TunnelOptions options;
 };
 
-// One reply line within kReplyLimit; `step` names the failure, e.g. "Tunnel auth failed: ".
-boost::asio::awaitable<Result<std::string>> read_reply(quic::Stream& stream, std::string_view step);
-
 // An authenticated connection and its control stream, which is kept open (never finished or
 // reset) for as long as the connection is in use.
 struct Link {

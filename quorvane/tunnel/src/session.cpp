@@ -41,9 +41,9 @@ asio::awaitable<Result<void>> handle_tcp_connection(asio::ip::tcp::socket& socke
         tlog().debug("sending the service request for {}: {}", peer, sent.error().text);
         co_return make_error("Failed to send service request");
     }
-    auto reply = co_await read_reply(*stream, "Tunnel handshake failed: ");
+    auto reply = co_await quic::read_reply(*stream, kReplyLimit, "Tunnel handshake failed: ");
     if (!reply) co_return reply.error();
-    if (reply->find("\"connected\"") == std::string::npos)
+    if (!quic::reply_says(*reply, "connected"))
         co_return make_error("Tunnel handshake failed: " + *reply);
     tlog().debug("Tunnel established: {} -> {} (service: {})", peer, params.quic_url,
                  params.service);

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +55,22 @@ T run_on(rt::Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit = 
         wait(fut);
         return std::move(*fut.get());
     }
+}
+
+// A shell command run to its end: what it wrote to standard output, and its exit status as
+// pclose() gives it (0 for success).
+struct CommandRun {
+    std::string out;
+    int status = -1;
+};
+inline CommandRun run_command(const std::string& command) {
+    CommandRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe)) run.out += buf;
+    run.status = ::pclose(pipe);
+    return run;
 }
 
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {

@@ -78,13 +78,13 @@ asio::awaitable<ConnectionEnd> serve(Session& s, tws::Client client, rt::StopSig
     ConnectionEnd end = ConnectionEnd::Lost;
     for (;;) {
         auto first = co_await stop.race(ends.second.recv());
-        if (first) {
-            if (*first && **first == ibkr::StreamEnd::ConsumerGone) end = ConnectionEnd::Stop;
-            break;
-        }
         if (stop.requested()) {
             end = ConnectionEnd::Stop;
             clog().info("IBKR direct connection released for {}", s.symbol);
+            break;
+        }
+        if (first) {
+            if (*first && **first == ibkr::StreamEnd::ConsumerGone) end = ConnectionEnd::Stop;
             break;
         }
     }

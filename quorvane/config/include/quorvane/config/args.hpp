@@ -1,6 +1,8 @@
 #pragma once
 // The configuration record and its command line. The desktop program uses part of it; the broker
 // and logging options are parsed for the tools that share this command line.
+#include "quorvane/version.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +12,7 @@
 namespace quorvane::config {
 
 inline constexpr const char* CLI_NAME = "quorvane";
-inline constexpr const char* CLI_VERSION = "0.9.74 (56a9513a)";
+inline constexpr std::string_view CLI_VERSION = version::PARSER;
 inline constexpr const char* CLI_DESCRIPTION = "Level II market depth viewer";
 // The longest quiet time the stale-feed warning may be set to wait for: one hour.
 inline constexpr std::uint64_t MAX_STALE_AFTER_MS = 3'600'000;
@@ -57,9 +59,12 @@ struct ParseError {
 };
 using ParseOutcome = std::variant<Args, ParseExit, ParseError>;
 
-// `args` excludes the program name.
-ParseOutcome parse_args(const std::vector<std::string>& args);
-ParseOutcome parse_args(int argc, const char* const* argv);
+// `args` excludes the program name. `--version` prints `version_text`: the parser's own, unless a
+// program that shares this command line names its own.
+ParseOutcome parse_args(const std::vector<std::string>& args,
+                        std::string_view version_text = CLI_VERSION);
+ParseOutcome parse_args(int argc, const char* const* argv,
+                        std::string_view version_text = CLI_VERSION);
 
 // The help text, as --help prints it.
 std::string help_text();

@@ -23,15 +23,15 @@ class StopSignal {
 
     // Runs `work` unless a stop is requested already, racing it with the next change of the
     // signal: the work's value, or nothing when the signal changed first (the work is then
-    // cancelled). A change that comes together with the value wins: whoever stops has no use for
-    // it. A change is a new value, whatever it is, or the sender going; after nothing, requested()
-    // tells whether it was a stop. (Only a stop is ever sent, but loops that must go on after
-    // any other value look again rather than assume.)
+    // cancelled). Work that finished all the same keeps its value, also when the signal changed
+    // meanwhile: what it made (an accepted socket, a record) is never lost in the race; a caller
+    // that stops looks at requested() next. A change is a new value, whatever it is, or the
+    // sender going; after nothing, requested() tells whether it was a stop. (Only a stop is ever
+    // sent, but loops that must go on after any other value look again rather than assume.)
     template <class T>
     asio::awaitable<std::optional<T>> race(asio::awaitable<T> work) {
         if (requested()) co_return std::nullopt;
         auto r = co_await rt::race(Bias::Priority, next_change(), std::move(work));
-        if (r.winner == 0) co_return std::nullopt;
         co_return std::move(std::get<1>(r.values));
     }
 
