@@ -25,12 +25,25 @@ RelayIntake::RelayIntake(FeedProtocol transport, spdlog::logger& log, FeedSender
                          Recorder* recorder)
     : transport_(transport), log_(&log), senders_(&senders), recorder_(recorder) {}
 
+// Anything the relay sends shows that the link works, keep-alives too.
+void RelayIntake::arrived() {
+    if (live_) return;
+    live_ = true;
+    if (senders_->link) senders_->link->report(LinkState::Kind::Live);
+}
+
 void RelayIntake::text(std::span<const std::uint8_t> bytes) {
+    arrived();
+    if (recorder_) recorder_->add(recording::EntryKind::Text, bytes);
+}
+
+void RelayIntake::control(std::span<const std::uint8_t> bytes) {
     if (recorder_) recorder_->add(recording::EntryKind::Text, bytes);
 }
 
 RelayIntake::Taken RelayIntake::take(recording::EntryKind kind,
                                      std::span<const std::uint8_t> bytes) {
+    arrived();
     if (recorder_) recorder_->add(kind, bytes);
     auto env = decode_envelope(bytes);
     if (!env) {

@@ -20,17 +20,25 @@ asio::awaitable<bool> wait_delay(rt::StopSignal& stop, std::chrono::steady_clock
 
 asio::awaitable<void> reconnect_loop(rt::StopSignal& stop, const std::string& symbol,
                                      const ReconnectPolicy& policy,
-                                     std::function<asio::awaitable<AttemptEnd>()> attempt) {
+                                     std::function<asio::awaitable<Attempt>()> attempt,
+                                     LinkReport* link) {
     try {
         for (;;) {
             if (stop.requested()) {
                 policy.log->info(fmt::runtime(policy.stopped_before_connect), symbol);
                 co_return;
             }
-            const AttemptEnd end = co_await attempt();
-            if (end == AttemptEnd::Stop) co_return;
-            if (end == AttemptEnd::Reconnect)
+            if (link) link->report(LinkState::Kind::Connecting);
+            const Attempt done = co_await attempt();
+            if (done.end == AttemptEnd::Stop) co_return;
+            if (done.end == AttemptEnd::Reconnect)
                 policy.log->info(fmt::runtime(policy.reconnecting), symbol);
+            if (link) {
+                link->report(LinkState{LinkState::Kind::Retrying,
+                                       done.cause.empty() ? "connection lost" : done.cause,
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           policy.delay)});
+            }
             const bool again = co_await wait_delay(stop, policy.delay);
             if (!again) co_return;
         }

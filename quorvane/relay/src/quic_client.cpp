@@ -7,6 +7,8 @@
 #include "quorvane/net/quic_lines.hpp"
 #include "quorvane/net/url.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <vector>
 
@@ -42,6 +44,19 @@ asio::awaitable<bool> handle_uni_stream(quic::Stream stream, feed::RelayIntake& 
     co_return stop;
 }
 
+// What a refusal of the auth line says, for the user: the relay's message when its reply is a
+// JSON object that carries one, else the line itself.
+std::string refusal_text(const std::string& reply) {
+    const auto j = nlohmann::json::parse(reply, nullptr, false);
+    if (j.is_object()) {
+        for (const char* key : {"message", "error", "reason"}) {
+            const auto it = j.find(key);
+            if (it != j.end() && it->is_string()) return it->get<std::string>();
+        }
+    }
+    return reply;
+}
+
 asio::awaitable<Result<void>> close_for_shutdown(quic::Connection& conn,
                                                  const std::string& symbol) {
     qc_log().info("L2 QUIC: shutdown signal for {}", symbol);
@@ -55,39 +70,50 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
                                               const std::optional<std::string>& api_key,
                                               rt::StopSignal& stop, FeedSenders& senders,
                                               bool luld_enabled, const net::TlsTrust& trust,
-                                              feed::Recorder* recorder) {
+                                              feed::Recorder* recorder, std::string* cause) {
+    std::string ignored;
+    std::string& why = cause ? *cause : ignored;
+    // The step that failed and its cause, and the error as it is logged.
+    const auto failed = [&why](std::string step, const Error& error) {
+        why = step + ": " + error.text;
+        return error;
+    };
     auto resolved = co_await stop.race(resolve_quic_url(url));
     if (!resolved) co_return Result<void>{};  // any change of the signal
     auto& target = *resolved;
-    if (!target) co_return target.error();
+    if (!target) co_return failed("resolve", target.error());
 
     quic::ClientOptions options{std::string(ALPN), target->server_name};
     options.trust = trust;
     auto handshake = co_await stop.race(quic::connect(target->address, options));
     if (!handshake) co_return Result<void>{};  // any change of the signal
     auto& connected = *handshake;
-    if (!connected) co_return connected.error();
+    if (!connected) co_return failed("connect", connected.error());
     quic::Connection conn = std::move(*connected);
     qc_log().info("L2 QUIC: connected to {}", conn.remote_address());
 
     auto auth = co_await quic::authenticate(conn, api_key.value_or(""));
-    if (!auth) co_return auth.error();
+    if (!auth) co_return failed("auth", auth.error());
     auto* control = &auth->control;
     const std::string& reply = auth->reply;
     // The connection entry comes first, so that a recording begins with its header.
     feed::RelayIntake intake(FeedProtocol::Quic, qc_log(), senders, recorder);
     if (recorder) recorder->connection(FeedProtocol::Quic, symbol);
-    intake.text({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()});
-    if (!quic::reply_says(reply, "ok")) co_return make_error("QUIC auth failed: " + reply);
+    intake.control({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()});
+    if (!quic::reply_says(reply, "ok")) {
+        why = "auth: " + refusal_text(reply);
+        co_return make_error("QUIC auth failed: " + reply);
+    }
+    intake.accepted();
     // Lines are named before they are awaited on: GCC 12 double-destroys class temporaries
     // inside co_await expressions.
     const std::string subscribe_line = control_json("subscribe", {{"symbol", symbol}});
     auto sub = co_await quic::write_line(*control, subscribe_line);
-    if (!sub) co_return sub.error();
+    if (!sub) co_return failed("subscribe", sub.error());
     if (luld_enabled) {
         const std::string luld_line = control_json("subscribe_luld", {{"symbol", symbol}});
         auto luld = co_await quic::write_line(*control, luld_line);
-        if (!luld) co_return luld.error();
+        if (!luld) co_return failed("subscribe", luld.error());
     }
     qc_log().info("L2 QUIC: authenticated and subscribed to {}{}", symbol,
                   luld_enabled ? " (with LULD)" : "");
@@ -114,9 +140,19 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
         auto arrived = co_await stop.race(conn.wait_arrival());
         if (!arrived) continue;  // the signal changed: looked at above
         if (!*arrived) {
-            // The connection ended (lost, closed by the relay, timed out).
+            // The relay's ordinary close (a restart, a deploy) is no error: one line says so.
+            if (const auto how = conn.closed();
+                how && how->kind == quic::CloseInfo::Kind::PeerApplication && how->code == 0) {
+                qc_log().info("L2 QUIC: the relay closed the connection for {}{}{}", symbol,
+                              how->reason.empty() ? "" : ": ", how->reason);
+                why = how->reason.empty() ? "closed by the relay"
+                                          : "closed by the relay: " + how->reason;
+                co_return Result<void>{};
+            }
+            // The connection ended otherwise (lost, timed out, closed with an error).
             const std::string text = "QUIC datagram read error: " + arrived->error().text;
             qc_log().error("{}", text);
+            why = "read: " + arrived->error().text;
             co_return make_error(text);
         }
     }
@@ -129,16 +165,21 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url,
     static const feed::ReconnectPolicy policy{
         &qc_log(), RELAY_RECONNECT_DELAY_QUIC, "L2 QUIC task: shutdown before connect for {}",
         "L2 QUIC disconnected for {}, reconnecting in 3s...", "L2 QUIC task for {} ended: {}"};
-    co_await feed::reconnect_loop(stop, symbol, policy, [&]() -> asio::awaitable<feed::AttemptEnd> {
-        auto attempt = co_await connect_and_run(symbol, url, api_key, stop, senders, luld_enabled,
-                                                trust, recorder.get());
-        if (!attempt) {
-            qc_log().warn("L2 QUIC connection error for {}: {}", symbol, attempt.error().text);
-        } else {
-            qc_log().info("L2 QUIC: clean disconnect for {}", symbol);
-        }
-        co_return stop.requested() ? feed::AttemptEnd::Stop : feed::AttemptEnd::Reconnect;
-    });
+    co_await feed::reconnect_loop(
+        stop, symbol, policy,
+        [&]() -> asio::awaitable<feed::Attempt> {
+            std::string cause;
+            auto attempt = co_await connect_and_run(symbol, url, api_key, stop, senders,
+                                                    luld_enabled, trust, recorder.get(), &cause);
+            if (!attempt) {
+                qc_log().warn("L2 QUIC connection error for {}: {}", symbol, attempt.error().text);
+            } else if (cause.empty()) {
+                qc_log().info("L2 QUIC: clean disconnect for {}", symbol);
+            }
+            if (stop.requested()) co_return feed::AttemptEnd::Stop;
+            co_return feed::Attempt(feed::AttemptEnd::Reconnect, cause);
+        },
+        senders.link.get());
 }
 
 }  // namespace quorvane::quic_client

@@ -156,6 +156,7 @@ using Outcome = feed::AttemptEnd;
 // Shared by the receive loop and its parent, both on the connection's strand.
 struct ReceiveEnd {
     Outcome outcome = Outcome::Reconnect;
+    std::string cause;         // how the connection ended, for the link state
     bool dispatching = false;  // a record is on its way into a channel
     bool stop = false;         // the parent saw the shutdown signal
 };
@@ -178,10 +179,14 @@ asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMute
         if (ec) {
             // A Close frame from the relay and the end of the stream are ordinary ends, and an
             // aborted read is our own stop.
-            if (ec != websocket::error::closed && ec != asio::error::eof &&
-                ec != beast::http::error::end_of_stream && ec != asio::error::operation_aborted &&
-                ec != asio::ssl::error::stream_truncated) {
+            const bool closed = ec == websocket::error::closed || ec == asio::error::eof ||
+                                ec == beast::http::error::end_of_stream ||
+                                ec == asio::ssl::error::stream_truncated;
+            if (closed) {
+                end.cause = "closed by the relay";
+            } else if (ec != asio::error::operation_aborted) {
                 ws_log().error("L2 WS error: {}", ec.message());
+                end.cause = "read: " + ec.message();
             }
             co_return;
         }
@@ -237,7 +242,7 @@ asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMute
 }
 
 template <class Ws>
-asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol, rt::StopSignal& stop,
+asio::awaitable<feed::Attempt> stream_connection(Ws& ws, const std::string& symbol, rt::StopSignal& stop,
                                            FeedSenders& senders, bool luld_enabled,
                                            feed::Recorder* recorder) {
     auto ex = co_await asio::this_coro::executor;
@@ -248,7 +253,7 @@ asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol, rt
     (void)sn;
     if (sec) {
         ws_log().warn("L2 WS subscribe send failed: {}", sec.message());
-        co_return Outcome::ReconnectQuiet;
+        co_return feed::Attempt(Outcome::ReconnectQuiet, "subscribe: " + sec.message());
     }
     if (luld_enabled) {
         const std::string luld_text = control_json("subscribe_luld", {{"symbol", symbol}});
@@ -296,11 +301,11 @@ asio::awaitable<Outcome> stream_connection(Ws& ws, const std::string& symbol, rt
     co_await rt::clear_cancellation();
     co_await receiver.abort_and_join();
     if (failure) std::rethrow_exception(failure);
-    co_return outcome;
+    co_return feed::Attempt(outcome, end.cause);
 }
 
 template <class Conn>
-asio::awaitable<Outcome> connect_once(const WsUrl& u, const std::string& url,
+asio::awaitable<feed::Attempt> connect_once(const WsUrl& u, const std::string& url,
                                       const std::string& symbol, rt::StopSignal& stop,
                                       FeedSenders& senders, bool luld_enabled,
                                       const net::TlsTrust& trust, feed::Recorder* recorder) {
@@ -312,7 +317,7 @@ asio::awaitable<Outcome> connect_once(const WsUrl& u, const std::string& url,
     }
     if (!socket->ok()) {
         ws_log().warn("L2 WS connect failed ({}): {}", strip_query(url), socket->error().text);
-        co_return Outcome::Reconnect;
+        co_return feed::Attempt(Outcome::Reconnect, socket->error().text);
     }
     co_return co_await stream_connection(socket->value()->ws, symbol, stop, senders, luld_enabled,
                                          recorder);
@@ -326,11 +331,13 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, rt::StopSig
     static const feed::ReconnectPolicy policy{
         &ws_log(), RELAY_RECONNECT_DELAY_WS, "L2 WS task: shutdown before connect for {}",
         "L2 WS disconnected for {}, reconnecting in 5s...", "L2 WS task for {} ended: {}"};
-    co_await feed::reconnect_loop(stop, symbol, policy, [&]() -> asio::awaitable<Outcome> {
+    co_await feed::reconnect_loop(
+        stop, symbol, policy,
+        [&]() -> asio::awaitable<feed::Attempt> {
         auto parsed = parse_ws_url(url);
         if (!parsed) {
             ws_log().warn("L2 WS connect failed ({}): {}", strip_query(url), parsed.error().text);
-            co_return Outcome::Reconnect;
+            co_return feed::Attempt(Outcome::Reconnect, "url: " + parsed.error().text);
         }
         if (parsed->tls) {
             co_return co_await connect_once<TlsConn>(*parsed, url, symbol, stop, senders,
@@ -338,7 +345,8 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, rt::StopSig
         }
         co_return co_await connect_once<PlainConn>(*parsed, url, symbol, stop, senders,
                                                    luld_enabled, trust, recorder.get());
-    });
+        },
+        senders.link.get());
 }
 
 }  // namespace ws_client

@@ -153,18 +153,14 @@ TEST_F(QuicClientTest, AConnectionLostWhileStreamingIsReportedAndReplaced) {
     cfg.close_after = 50;
     start(cfg);
     ASSERT_EQ(take(rt, rx.depth, 50).size(), 50u);
-    const std::string reason = "closed by peer: application error 0: relay closing";
+    // The relay's ordinary close (code 0) is one line, no error.
     ASSERT_TRUE(eventually([&] {
-        return count(spdlog::level::err, "QUIC datagram read error: " + reason) +
-                   count(spdlog::level::err, "QUIC uni stream accept error: " + reason) ==
+        return count(kInfo, "L2 QUIC: the relay closed the connection for AAPL: relay closing") ==
                1;
     }));
-    EXPECT_EQ(
-        cap.count(kWarn, kTarget,
-                  "L2 QUIC connection error for AAPL: QUIC datagram read error: " + reason) +
-            cap.count(kWarn, kTarget,
-                      "L2 QUIC connection error for AAPL: QUIC uni stream accept error: " + reason),
-        1u);
+    for (const auto& r : cap.records()) {
+        EXPECT_LT(r.level, kWarn) << r.text;
+    }
     EXPECT_EQ(count(kInfo, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 1u);
     ASSERT_TRUE(eventually([&] { return sim->stats().connections.load() >= 2; }, 8s));
     // The new connection streams again; its first envelope starts a new sequence without a gap.

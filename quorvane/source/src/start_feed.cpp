@@ -29,6 +29,7 @@ asio::awaitable<FeedSession> start_feed(FeedProtocol protocol, FeedSettings sett
         co_return co_await start_tunneled(std::move(settings), std::move(stop), executors);
 
     auto made = make_feed_channels(executors.channels);
+    made.first.link = settings.link;
     FeedSession session;
     session.receivers = std::move(made.second);
     if (protocol == FeedProtocol::Quic) {

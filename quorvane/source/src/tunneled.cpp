@@ -35,6 +35,7 @@ ibkr::Gateway gateway_at(const asio::ip::tcp::endpoint& listener) {
 asio::awaitable<FeedSession> start_tunneled(FeedSettings settings, rt::StopSignal stop,
                                             FeedExecutors executors) {
     FeedSession session;
+    if (settings.link) settings.link->report(feed::LinkState::Kind::Connecting);
     const auto failed = [&session](std::string text) {
         session.error = std::move(text);
         return std::move(session);
@@ -58,6 +59,7 @@ asio::awaitable<FeedSession> start_tunneled(FeedSettings settings, rt::StopSigna
                                settings.tunnel_quic_url, settings.tunnel_ibkr_host);
 
     auto made = make_feed_channels(executors.channels, kTunnelChannels);
+    made.first.link = settings.link;
     // A disconnect cuts the connect short; any other change of the signal lets it go on.
     std::optional<Result<rt::TaskHandle>> broker;
     while (!broker) {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,7 +63,8 @@ std::map<std::string, std::vector<std::string>> by_channel(const std::string& li
 struct Replayer {
     rt::Runtime rt{1};
     LoopbackPki pki;
-    std::string ca = ::testing::TempDir() + "replay_ca.pem";
+    // Per process: the tests run side by side, each with a throw-away CA of its own.
+    std::string ca = ::testing::TempDir() + "replay_ca_" + std::to_string(::getpid()) + ".pem";
     std::unique_ptr<relay_sim::RelaySim> sim;
 
     explicit Replayer(const std::string& file, double speed = 4) {

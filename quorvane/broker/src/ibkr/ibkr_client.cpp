@@ -31,6 +31,7 @@ struct Session {
     // The rows the book mirrors, when it mirrors them (DepthRows::BookSlots); shared with the
     // depth subscription of the connection in use.
     std::shared_ptr<ibkr::DepthRowList> rows;
+    feed::LinkReportPtr link;
     // Set once a company line has been delivered; a connection lost before that fetches again.
     std::shared_ptr<std::atomic<bool>> company_sent = std::make_shared<std::atomic<bool>>(false);
 };
@@ -112,7 +113,8 @@ asio::awaitable<void> run(Session s, tws::Client first, rt::StopSignal stop) {
         &clog(), s.options.reconnect_delay, "IBKR session: shutdown before connect for {}",
         "Broker connection lost, reconnecting...", "IBKR session for {} ended: {}"};
     co_await feed::reconnect_loop(
-        stop, s.symbol, policy, [&]() -> asio::awaitable<feed::AttemptEnd> {
+        stop, s.symbol, policy,
+        [&]() -> asio::awaitable<feed::Attempt> {
             if (!client) {
                 auto connected = co_await stop.race(ibkr::connect(s.ex, s.gateway));
                 if (!connected) {
@@ -122,17 +124,21 @@ asio::awaitable<void> run(Session s, tws::Client first, rt::StopSignal stop) {
                 if (!*connected) {
                     clog().warn("IBKR reconnect failed for {}: {}", s.symbol,
                                 connected->error().text);
-                    co_return feed::AttemptEnd::ReconnectQuiet;
+                    co_return feed::Attempt(feed::AttemptEnd::ReconnectQuiet,
+                                            "broker: " + connected->error().text);
                 }
                 client = std::move(**connected);
             }
+            // The gateway has answered the handshake: the link works.
+            if (s.link) s.link->report(feed::LinkState::Kind::Live);
             auto held = std::move(*client);
             client.reset();
             const ConnectionEnd end = co_await serve(s, std::move(held), stop);
             if (end == ConnectionEnd::Stop) co_return feed::AttemptEnd::Stop;
             if (!co_await clear_rows(s)) co_return feed::AttemptEnd::Stop;
-            co_return feed::AttemptEnd::Reconnect;
-        });
+            co_return feed::Attempt(feed::AttemptEnd::Reconnect, "broker connection lost");
+        },
+        s.link.get());
 }
 
 }  // namespace
@@ -156,7 +162,8 @@ asio::awaitable<Result<rt::TaskHandle>> subscribe(rt::Executor ex, ibkr::Gateway
               std::move(senders.company),
               options.depth_rows == DepthRows::BookSlots
                   ? std::make_shared<ibkr::DepthRowList>(rows)
-                  : nullptr};
+                  : nullptr,
+              std::move(senders.link)};
     co_return rt::TaskHandle::spawn(ex, run(std::move(s), std::move(*client), std::move(stop)),
                                     "ibkr session");
 }

@@ -23,8 +23,13 @@ class RelayIntake {
     RelayIntake(FeedProtocol transport, spdlog::logger& log, FeedSenders& senders,
                 Recorder* recorder);
 
-    // A text frame or a control line: recorded; what it means is the transport's business.
+    // A text frame: recorded; what it means is the transport's business.
     void text(std::span<const std::uint8_t> bytes);
+    // A control line of the connection's set-up (the QUIC auth reply): recorded only.
+    void control(std::span<const std::uint8_t> bytes);
+    // The relay has accepted the connection: the link is live from here, whether data follow or
+    // not (a quiet symbol over QUIC sends nothing).
+    void accepted() { arrived(); }
 
     enum class Taken {
         Done,      // handled (or dropped as undecodable)
@@ -44,11 +49,14 @@ class RelayIntake {
                                           std::span<const std::uint8_t> bytes);
 
   private:
+    void arrived();
+
     FeedProtocol transport_;
     spdlog::logger* log_;
     FeedSenders* senders_;
     Recorder* recorder_;
     std::uint64_t last_seq_ = 0;
+    bool live_ = false;  // reported live: something came on this connection
     std::optional<L2Message> pending_;
     std::optional<DepthUpdate> pending_row_;
 };

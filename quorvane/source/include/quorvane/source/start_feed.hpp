@@ -30,6 +30,7 @@ struct FeedSettings {
     std::string tunnel_ibkr_host;  // required and logged in tunnel mode; never sent anywhere
     net::TlsTrust trust{};
     feed::RecorderPtr recorder;  // relay feeds: every message the relay sends is recorded
+    feed::LinkReportPtr link;    // where the feed says how its link stands (none: nobody asks)
     // Where the lines a session says of its own feed go ("L2 GUI: ..."): the session's logger.
     spdlog::logger* session_log = nullptr;
 };
