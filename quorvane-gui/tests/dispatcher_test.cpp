@@ -161,5 +161,32 @@ TEST_F(DispatcherTest, StopAbandonsACommandStuckInTheSecretStoreInsteadOfWaiting
     std::filesystem::remove_all(home);
 }
 
+// No secret store: the settings are saved all the same, the key is in force for the run, and the
+// reply says that the store refused it, so that the user is told.
+TEST_F(DispatcherTest, AKeyTheSecretStoreRefusesIsSaidInTheReply) {
+    const auto home = std::filesystem::path(::testing::TempDir()) /
+                      ("dispatcher_nokeyring_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    const std::string args = R"({"remote":"wss://r/api/ws/l2","apiKey":"k","protocol":"ws",)"
+                             R"("quicUrl":"","tunnelQuicUrl":"","tunnelIbkrHost":""})";
+    auto stored = call("save_settings", args);
+    ASSERT_TRUE(stored) << stored.error().text;
+    ASSERT_TRUE(stored->is_object()) << stored->dump();
+    EXPECT_FALSE((*stored)["keyring_error"].get<std::string>().empty());
+    EXPECT_TRUE(std::filesystem::exists(home / "config/quorvane-gui/settings.json"));
+    EXPECT_EQ((*call("get_settings", "{}"))["api_key"], "k") << "in force for this run";
+    // Removing the key from a store that is not there loses nothing: no complaint.
+    auto removed = call("save_settings", R"({"remote":"","apiKey":"","protocol":"ws",)"
+                                         R"("quicUrl":"","tunnelQuicUrl":"","tunnelIbkrHost":""})");
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(removed->is_null()) << removed->dump();
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(home);
+}
+
 }  // namespace
 }  // namespace quorvane::gui

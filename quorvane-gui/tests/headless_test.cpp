@@ -4,6 +4,7 @@
 #include "keyring.hpp"
 #include "quorvane/core/recording.hpp"
 #include "quorvane/devkit/relay_sim.hpp"
+#include "quorvane/devkit/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -131,6 +132,37 @@ TEST_F(HeadlessTest, ABadCommandLineFallsBackToTheDefaults) {
     EXPECT_TRUE((*st)["ok"]["symbol"].is_null()) << "and no auto-connect";
     p->close_stdin();
     EXPECT_EQ(p->wait(10s), 0);
+}
+
+// What the log on standard error says at start: the bad command line named once, and
+// --log-level taken (the desktop program keeps its fixed INFO).
+TEST_F(HeadlessTest, StartUpLogFollowsTheCommandLine) {
+    struct Case {
+        std::string args;
+        std::vector<std::string> present, absent;
+    };
+    const Case cases[] = {
+        {"", {"INFO quorvane_gui: Quorvane headless"}, {"ignored"}},
+        {"--depth abc ABAT",
+         {"quorvane: --depth: invalid value abc; the command line is ignored and the defaults "
+          "are used",
+          "INFO quorvane_gui: Quorvane headless"},
+         {}},
+        {"--log-level warn", {}, {" INFO "}},
+        {"--log-level loud", {"Unknown log level 'loud'"}, {}},
+    };
+    for (const auto& c : cases) {
+        const std::string cmd = "env -u QUORVANE_LOG HOME=" + home.string() +
+                                " XDG_CONFIG_HOME=" + (home / "config").string() + " NO_COLOR=1 " +
+                                QUORVANE_HEADLESS_PATH + " " + c.args +
+                                " </dev/null 2>&1 >/dev/null";
+        const auto run = quorvane::testing::run_command(cmd);
+        EXPECT_EQ(run.status, 0) << c.args;
+        for (const auto& p : c.present)
+            EXPECT_NE(run.out.find(p), std::string::npos) << c.args << "\n" << run.out;
+        for (const auto& a : c.absent)
+            EXPECT_EQ(run.out.find(a), std::string::npos) << c.args << "\n" << run.out;
+    }
 }
 
 // One recording per run: the session and a later one for another symbol go into the same file,

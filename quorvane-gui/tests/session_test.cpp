@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace quorvane::gui {
 namespace {
@@ -242,6 +243,74 @@ struct TunnelRig {
     }
 };
 
+// The link as the page hears of it: after the session's own announcement, live once the relay
+// sends, and cleared with the session.
+TEST_F(SessionTest, TheLinkIsAnnouncedAfterTheSessionAndIsLiveOnceDataCome) {
+    ASSERT_TRUE(call(commands::connect(shell, state, "ABAT", 10)));
+    ASSERT_TRUE(eventually([&] {
+        const auto link = shell->events("feed-link");
+        return !link.empty() && link.back().payload["state"] == "live";
+    }));
+    const auto texts = shell->texts();
+    const auto first = [&](std::string_view prefix) {
+        return std::find_if(texts.begin(), texts.end(),
+                            [&](const std::string& t) { return t.starts_with(prefix); });
+    };
+    EXPECT_LT(first("connection-status "), first("feed-link ")) << "the session comes first";
+    auto st = call(commands::get_state(state));
+    EXPECT_EQ((*st)["feed_link"].dump(), R"({"state":"live","detail":"","retry_in_ms":null})");
+    ASSERT_TRUE(call(commands::disconnect(shell, state)));
+    EXPECT_TRUE((*call(commands::get_state(state)))["feed_link"].is_null());
+}
+
+// A link that cannot come up says which step failed, why, and when it tries again; meanwhile
+// the stale-feed warning, which is about a live link gone quiet, stays away.
+TEST_F(SessionTest, AFailingLinkSaysWhyAndWhenAndTheStaleWarningWaits) {
+    relay_sim::Config refusing;
+    refusing.tls_cert_pem = pki.server_cert_pem;
+    refusing.tls_key_pem = pki.server_key_pem;
+    refusing.quic_port = 0;
+    refusing.quic_refuse_auth = true;
+    auto refuser = relay_sim::RelaySim::start(rt.executor(), refusing);
+    ASSERT_TRUE(refuser) << refuser.error().text;
+    asio::ip::tcp::acceptor probe(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string closed_port = std::to_string(probe.local_endpoint().port());
+    probe.close();
+    struct Case {
+        const char* protocol;
+        std::string remote, quic_url;
+        const char* detail;
+        int retry_in_ms;
+    };
+    const Case cases[] = {
+        {"ws", "ws://127.0.0.1:" + closed_port + "/api/ws/l2", "", "connect: Connection refused",
+         5000},
+        {"quic", "", (*refuser)->quic_url(), "auth: unauthorized", 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        InitialState init;
+        init.settings = AppSettings{c.remote, "k", c.protocol, c.quic_url, c.quic_url, ""};
+        init.view.stale_after_ms = 200;
+        state = std::make_shared<AppState>(rt.executor(), init);
+        shell->clear();
+        ASSERT_TRUE(call(commands::connect(shell, state, "ABAT", 10)));
+        ASSERT_TRUE(eventually([&] {
+            const auto link = shell->events("feed-link");
+            return !link.empty() && link.back().payload["state"] == "retrying";
+        }));
+        const auto retrying = shell->events("feed-link").back().payload;
+        EXPECT_EQ(retrying["detail"], c.detail);
+        EXPECT_EQ(retrying["retry_in_ms"], c.retry_in_ms);
+        // Well past the quiet time: no warning while the link is down.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        for (const auto& e : shell->events("feed-health"))
+            EXPECT_NE(e.payload["stale"], true) << e.payload.dump();
+        run(rt, disconnect_inner(state));
+    }
+    (*refuser)->stop();
+}
+
 // A tunnel-mode session end to end: the tunnel to the relay's tunnel endpoint, the broker
 // gateway stand-in behind it, and the session's frames, prints, volume and company line from it.
 class TunnelSessionTest : public SessionTest {
@@ -351,6 +420,17 @@ TEST_F(TunnelSessionTest, OutlivesALostTunnelAndALostGatewayConnection) {
         const auto frame = shell->events("depth-update").back();
         EXPECT_FALSE(frame.payload["bids"].empty());
         EXPECT_EQ(statuses().size(), 1u) << "connected all along";
+        // The page saw the link go and come back.
+        std::vector<std::string> link;
+        for (const auto& e : shell->events("feed-link")) link.push_back(e.payload.dump());
+        ASSERT_GE(link.size(), 3u);
+        EXPECT_EQ(link.front(), R"({"detail":"","retry_in_ms":null,"state":"live"})");
+        EXPECT_NE(
+            std::find(
+                link.begin(), link.end(),
+                R"({"detail":"broker connection lost","retry_in_ms":3000,"state":"retrying"})"),
+            link.end());
+        EXPECT_EQ(link.back(), R"({"detail":"","retry_in_ms":null,"state":"live"})");
         EXPECT_EQ((*call(commands::get_state(state)))["connected"], true);
         ASSERT_TRUE(call(commands::disconnect(shell, state)));
     }
@@ -401,7 +481,7 @@ TEST_F(SessionTest, CommandsOnAFreshState) {
     ASSERT_TRUE(st);
     EXPECT_EQ(
         st->dump(),
-        R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,"stats_visible":true,"always_on_top":false})");
+        R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,"stats_visible":true,"always_on_top":false,"feed_link":null,"needs_setup":false})");
     auto empty = call(commands::connect(shell, state, "  \t ", 50));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().text, "Symbol cannot be empty");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -67,6 +68,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     auto& startup = std::get<gui::Startup>(prepared);
+    // Unlike the desktop program, whose console log is fixed at INFO, this one takes --log-level;
+    // QUORVANE_LOG still counts when the command line leaves the level at its default.
+    const char* env_level = std::getenv("QUORVANE_LOG");
+    if (startup.args.log_level != "info" || env_level == nullptr || *env_level == '\0') {
+        if (!log::set_level(startup.args.log_level)) {
+            log::target("quorvane_gui").warn("Unknown log level '{}'; keeping the log as it is",
+                                              startup.args.log_level);
+        }
+    }
     log::target("quorvane_gui").info("Quorvane headless {} starting", gui::APP_VERSION);
 
     rt::Runtime runtime(2);

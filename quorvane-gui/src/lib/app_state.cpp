@@ -31,6 +31,8 @@ AppState::AppState(rt::Executor ex, InitialState init)
       view(ex, init.view),
       health_task(ex),
       feed_tasks(ex),
+      link(ex),
+      needs_setup(init.needs_setup),
       recorder(std::move(init.recorder)) {}
 
 std::int64_t AppState::now_ns() noexcept {

@@ -45,6 +45,7 @@ struct InitialState {
     bool luld_enabled = false;
     ViewSettings view;
     feed::RecorderPtr recorder;  // --record: every relay session of the run appends to it
+    bool needs_setup = false;    // no saved settings and no key: the page asks for them
 };
 
 struct AppState {
@@ -81,8 +82,11 @@ struct AppState {
     // stamped lock-free by the session tasks.
     Locked<ViewSettings> view;
     Locked<Task> health_task;
-    // Every task the session's feed started (the client, or the tunnel and the broker side).
+    // Every task the session's feed started (the client, or the tunnel and the broker side), and
+    // where the feed reports its link ("feed-link").
     Locked<rt::TaskSet> feed_tasks;
+    Locked<feed::LinkReportPtr> link;
+    const bool needs_setup;
     std::atomic<std::int64_t> last_record_ns{0};
     const feed::RecorderPtr recorder;
 

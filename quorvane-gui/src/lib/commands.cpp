@@ -4,11 +4,18 @@
 #include "session.hpp"
 #include "settings.hpp"
 
+#include "quorvane/core/log.hpp"
+
 namespace quorvane::gui::commands {
 
 namespace asio = boost::asio;
 
 namespace {
+
+spdlog::logger& cmd_log() {
+    static spdlog::logger& l = log::target("quorvane_gui::commands");
+    return l;
+}
 
 Reply ok() {
     return Json(nullptr);
@@ -107,7 +114,7 @@ Task<Reply> get_state(SharedState state) {
     auto info = co_await state->company_info.lock();
     auto stats = co_await state->stats_visible.lock();
     auto on_top = co_await state->always_on_top.lock();
-    StatePayload p{*symbol, *connected, *depth, *rows, *info, *stats, *on_top};
+    StatePayload p{*symbol, *connected, *depth, *rows, *info, *stats, *on_top, std::nullopt, false};
     on_top.unlock();
     stats.unlock();
     info.unlock();
@@ -115,6 +122,10 @@ Task<Reply> get_state(SharedState state) {
     depth.unlock();
     connected.unlock();
     symbol.unlock();
+    if (p.connected) {
+        if (auto link = co_await read(state->link)) p.feed_link = link->last();
+    }
+    p.needs_setup = state->needs_setup;
     co_return to_json(p);
 }
 
@@ -143,8 +154,12 @@ Task<Reply> save_settings(AppHandle app, SharedState state, NewSettings n) {
     if (!n.api_key.empty()) key = n.api_key;
     AppSettings fresh{n.remote, key, n.protocol, n.quic_url, n.tunnel_quic_url, n.tunnel_ibkr_host};
     co_await write(state->settings, std::move(fresh));
+    // A key the secret store refuses is still in force for this run, and the user is told that
+    // it will not be there next time. (Removing a key from a store that cannot be reached leaves
+    // nothing behind to come back.)
+    std::optional<std::string> keyring_error;
     if (key) {
-        (void)keyring::set(*key);
+        if (auto stored = keyring::set(*key); !stored) keyring_error = stored.error().text;
     } else {
         (void)keyring::remove();
     }
@@ -159,6 +174,10 @@ Task<Reply> save_settings(AppHandle app, SharedState state, NewSettings n) {
     if (!stored) co_return stored.error();
     auto r = co_await reconnect_if_connected(app, state);
     if (!r) co_return r.error();
+    if (keyring_error) {
+        cmd_log().warn("The API key could not be stored in the secret store: {}", *keyring_error);
+        co_return Json{{"keyring_error", *keyring_error}};
+    }
     co_return ok();
 }
 

@@ -52,6 +52,20 @@ asio::awaitable<void> feed_health_background(AppHandle app, SharedState state,
         if (stop.requested()) co_return;
         const bool connected = co_await read(state->connected);
         if (!connected) co_return;  // the stream ended: the page shows that instead
+        // A link that is coming up or down is no quiet market: the link state shows it, and the
+        // warning waits until the link is live again, counting the quiet time from then.
+        const auto link = co_await read(state->link);
+        if (link && !link->live()) {
+            if (stale) {
+                stale = false;
+                health_log().info("Stale-feed warning withdrawn: the link is not live");
+                app->emit("feed-health",
+                          feed_health(false, (AppState::now_ns() - quiet_since) / kNsPerMs));
+            }
+            state->note_record();
+            co_await stop.race(sleep_ms(kResumeCheckMs));
+            continue;
+        }
         const ViewSettings view = co_await read(state->view);
         const auto threshold = static_cast<std::int64_t>(view.stale_after_ms);
         const std::int64_t last = state->last_record_ns.load(std::memory_order_relaxed);

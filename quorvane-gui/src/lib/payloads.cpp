@@ -110,6 +110,16 @@ Json to_json(const StatePayload& p) {
     j["company_info"] = p.company_info ? to_json(*p.company_info) : Json(nullptr);
     j["stats_visible"] = p.stats_visible;
     j["always_on_top"] = p.always_on_top;
+    j["feed_link"] = p.feed_link ? to_json(*p.feed_link) : Json(nullptr);
+    j["needs_setup"] = p.needs_setup;
+    return j;
+}
+
+Json to_json(const feed::LinkState& link) {
+    Json j = Json::object();
+    j["state"] = feed::link_kind_name(link.kind);
+    j["detail"] = link.detail;
+    j["retry_in_ms"] = link.retry_in ? Json(link.retry_in->count()) : Json(nullptr);
     return j;
 }
 

@@ -3,6 +3,8 @@
 #include "quorvane/core/book.hpp"
 #include "quorvane/core/metrics.hpp"
 
+#include "quorvane/feed/link.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -61,7 +63,14 @@ struct StatePayload {
     std::optional<CompanyInfoPayload> company_info;
     bool stats_visible = true;
     bool always_on_top = false;
+    // Beyond the seven: the running session's link as "feed-link" last said it, and whether the
+    // program still lacks what it needs to connect (no saved settings, no key).
+    std::optional<feed::LinkState> feed_link;
+    bool needs_setup = false;
 };
+
+// "feed-link": {"state", "detail", "retry_in_ms"}.
+Json to_json(const feed::LinkState& link);
 
 struct SettingsPayload {
     std::string remote;

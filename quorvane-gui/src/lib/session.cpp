@@ -106,6 +106,8 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     feed.tunnel_ibkr_host = settings.tunnel_ibkr_host;
     feed.recorder = state->recorder;
     feed.session_log = &gui_log();
+    feed.link = std::make_shared<feed::LinkReport>();
+    co_await write(state->link, feed.link);
     // The feed watches the stop value; its tasks are the session's to end.
     auto started = co_await source::start_feed(feed_protocol, std::move(feed), stop_rx,
                                                {app->net_executor(), app->executor()});
@@ -123,6 +125,10 @@ asio::awaitable<void> finish_connect(AppHandle app, SharedState state, std::stri
     const std::int32_t rows = co_await read(state->ibkr_rows);
     app->emit("connection-status", to_json(ConnectionStatusPayload{true, symbol, rows, protocol}));
     if (auto w = app->window("main")) (void)w->set_title(session_title(symbol));
+    // The link's state reaches the page after the session has announced itself, never before.
+    if (auto link = co_await read(state->link)) {
+        link->open([app](const feed::LinkState& s) { app->emit("feed-link", to_json(s)); });
+    }
 
     const auto ex = app->executor();
     auto depth = rt::TaskHandle::spawn(
@@ -167,6 +173,9 @@ asio::awaitable<void> request_stop(SharedState state) {
 }
 
 asio::awaitable<void> disconnect_inner(SharedState state) {
+    // The stopping feed's last words are not the next session's.
+    if (auto link = co_await read(state->link)) link->close();
+    co_await write(state->link, feed::LinkReportPtr{});
     co_await send_stop(state->shutdown_tx);
     for (auto* task : {&state->depth_task, &state->trades_task, &state->volume_task,
                        &state->info_task, &state->status_task, &state->health_task}) {

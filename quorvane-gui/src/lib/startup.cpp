@@ -53,10 +53,17 @@ std::variant<Startup, config::ParseExit> prepare(int argc, const char* const* ar
     if (auto* exit = std::get_if<config::ParseExit>(&parsed)) return *exit;
     config::Args args = config::Args::defaults();
     if (auto* a = std::get_if<config::Args>(&parsed)) args = *a;
+    // The whole command line falls back to the defaults; the user hears why, once.
+    if (auto* bad = std::get_if<config::ParseError>(&parsed)) {
+        std::fprintf(stderr, "%s: %s; the command line is ignored and the defaults are used\n",
+                     config::CLI_NAME, bad->text.c_str());
+    }
     const SavedSettings saved = SavedSettings::load();
     std::optional<std::string> key = args.api_key;
     if (auto stored = keyring::get()) key = *stored;
+    const bool needs_setup = saved == SavedSettings{} && !key;
     InitialState init = initial_state(args, saved, std::move(key));
+    init.needs_setup = needs_setup;
     init.view = ViewSettings::load();
     if (args.stale_after_ms) init.view.stale_after_ms = *args.stale_after_ms;
     if (args.record) {

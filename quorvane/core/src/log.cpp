@@ -5,6 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -84,6 +85,17 @@ void init(Output output) {
     r.console = sink;
     r.fanout->add_sink(sink);
     apply_level_locked(r);
+}
+
+bool set_level(std::string_view name) {
+    static constexpr std::string_view kKnown[] = {"trace", "debug", "info", "warn", "error", "off"};
+    if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) return false;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.level = spdlog::level::from_str(std::string(name));
+    if (r.console) r.console->set_level(r.level);
+    apply_level_locked(r);
+    return true;
 }
 
 spdlog::logger& target(std::string_view name) {

@@ -17,6 +17,10 @@ enum class Output { Stdout, Stderr };
 // QUORVANE_LOG names another level (trace, debug, info, warn, error, off).
 void init(Output output);
 
+// The console's level by name (trace, debug, info, warn, error, off); false, and nothing
+// changed, for any other name.
+bool set_level(std::string_view name);
+
 // The logger of one target. Cheap to call repeatedly; modules keep the reference.
 spdlog::logger& target(std::string_view name);
 
