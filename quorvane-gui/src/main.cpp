@@ -1,5 +1,6 @@
 // quorvane-gui: the desktop program. Starts the back end, shows the page in its window and
 // runs until the window closes. Nothing is saved at exit: settings are saved when changed.
+#include "commands.hpp"
 #include "dispatcher.hpp"
 #include "glib_log.hpp"
 #include "quorvane/core/log.hpp"
@@ -36,6 +37,15 @@ int run(int argc, char** argv) {
     rt::Runtime runtime(2);
     ShellConfig config;
     config.allow_automation = automation_requested();
+    // The window comes back where it was, and on top when the user asked for that at start.
+    config.place = startup.init.view.window;
+    config.keep_above = startup.init.view.start_on_top;
+    auto state_slot = std::make_shared<SharedState>();
+    rt::TaskSet place_saves;
+    config.on_place = [&place_saves, state_slot, ex = runtime.executor()](WindowPlace place) {
+        if (*state_slot)
+            place_saves.spawn(ex, commands::remember_window(*state_slot, place), "window place");
+    };
     auto built = WebShell::build(config, runtime.executor(), runtime.net_executor());
     if (!built) {
         lg.critical("{}", built.error().text);
@@ -45,6 +55,7 @@ int run(int argc, char** argv) {
     auto shell = *built;
 
     auto setup_result = setup(shell, startup.init, startup.args.symbol);
+    *state_slot = setup_result.state;
     auto dispatcher = std::make_shared<Dispatcher>(shell, setup_result.state);
     shell->set_command_handler(
         [dispatcher](const std::string& name, const nlohmann::json& args, ReplyFn reply) {
@@ -54,6 +65,9 @@ int run(int argc, char** argv) {
     shell->run();
 
     lg.info("Quorvane GUI stopping");
+    // The place the window closed at is written before the program goes.
+    if (!place_saves.wait_idle(std::chrono::seconds(1)))
+        (void)place_saves.stop_for(std::chrono::seconds(1));
     if (!teardown(runtime.executor(), setup_result, *dispatcher)) exit_abandoning(0);
     runtime.shutdown();
     return 0;

@@ -1,6 +1,7 @@
 // The view settings: view.json, the two commands the page uses, and the command line's override
 // of the stale-feed quiet time.
 #include "view_settings.hpp"
+#include "commands.hpp"
 #include "dispatcher.hpp"
 #include "gui_test_support.hpp"
 #include "recording_shell.hpp"
@@ -20,11 +21,20 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
+// The three numbers the page edits; the rest as a fresh file has them.
+ViewSettings view(std::uint64_t order, std::uint64_t print, std::uint64_t stale_ms) {
+    ViewSettings v;
+    v.order_threshold = order;
+    v.print_threshold = print;
+    v.stale_after_ms = stale_ms;
+    return v;
+}
+
 TEST(ParseViewSettings, WholeNumbersInRangeAndNothingElse) {
     const std::string good =
         R"({"order_threshold": 5000, "print_threshold": 0, "stale_after_ms": 3600000})";
     ASSERT_TRUE(parse_view_settings(good));
-    EXPECT_EQ(*parse_view_settings(good), (ViewSettings{5000, 0, 3'600'000}));
+    EXPECT_EQ(*parse_view_settings(good), (view(5000, 0, 3'600'000)));
     struct Case {
         const char* text;
         const char* why;
@@ -68,15 +78,15 @@ class ViewSettingsTest : public ::testing::Test {
 TEST_F(ViewSettingsTest, LivesBesideTheSettingsFilePrivately) {
     EXPECT_EQ(ViewSettings::load(), ViewSettings{}) << "no file: the defaults";
     EXPECT_EQ(ViewSettings{}.stale_after_ms, 5000u);
-    ASSERT_TRUE((ViewSettings{100, 200, 0}.save()));
+    ASSERT_TRUE((view(100, 200, 0).save()));
     EXPECT_EQ(file.parent_path(), SavedSettings::config_path()->parent_path());
     EXPECT_EQ(slurp(file),
               "{\n  \"order_threshold\": 100,\n  \"print_threshold\": 200,\n"
-              "  \"stale_after_ms\": 0\n}");
+              "  \"stale_after_ms\": 0,\n  \"start_on_top\": false,\n  \"window\": null\n}");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(ViewSettings::load(), (ViewSettings{100, 200, 0}));
+    EXPECT_EQ(ViewSettings::load(), (view(100, 200, 0)));
 }
 
 TEST_F(ViewSettingsTest, MalformedFileGivesDefaultsWithOneWarningAndIsLeftAlone) {
@@ -94,11 +104,11 @@ TEST_F(ViewSettingsTest, MalformedFileGivesDefaultsWithOneWarningAndIsLeftAlone)
 }
 
 TEST_F(ViewSettingsTest, CommandLineQuietTimeWinsForTheRunOnly) {
-    ASSERT_TRUE((ViewSettings{300, 400, 7000}.save()));
+    ASSERT_TRUE((view(300, 400, 7000).save()));
     const char* argv[] = {"quorvane-gui", "--stale-after-ms", "1200"};
     auto prepared = prepare(3, argv);
     ASSERT_TRUE(std::holds_alternative<Startup>(prepared));
-    EXPECT_EQ(std::get<Startup>(prepared).init.view, (ViewSettings{300, 400, 1200}));
+    EXPECT_EQ(std::get<Startup>(prepared).init.view, (view(300, 400, 1200)));
     EXPECT_EQ(ViewSettings::load().stale_after_ms, 7000u) << "the file keeps its value";
 }
 
@@ -120,13 +130,16 @@ class ViewCommandsTest : public ViewSettingsTest {
 };
 
 TEST_F(ViewCommandsTest, SaveThenGetRoundTripsThroughTheFile) {
-    EXPECT_EQ(current(), R"({"orderThreshold":0,"printThreshold":0,"staleAfterMs":5000})");
+    EXPECT_EQ(current(),
+              R"({"orderThreshold":0,"printThreshold":0,"staleAfterMs":5000,"startOnTop":false})");
     auto saved = call("save_view_settings",
                       R"({"orderThreshold":2500,"printThreshold":1000000000,"staleAfterMs":0})");
     ASSERT_TRUE(saved) << saved.error().text;
     EXPECT_TRUE(saved->is_null());
-    EXPECT_EQ(current(), R"({"orderThreshold":2500,"printThreshold":1000000000,"staleAfterMs":0})");
-    EXPECT_EQ(ViewSettings::load(), (ViewSettings{2500, 1'000'000'000, 0}));
+    EXPECT_EQ(
+        current(),
+        R"({"orderThreshold":2500,"printThreshold":1000000000,"staleAfterMs":0,"startOnTop":false})");
+    EXPECT_EQ(ViewSettings::load(), (view(2500, 1'000'000'000, 0)));
 }
 
 TEST_F(ViewCommandsTest, BadValuesAreRefusedAndNothingIsStored) {
@@ -147,6 +160,8 @@ TEST_F(ViewCommandsTest, BadValuesAreRefusedAndNothingIsStored) {
          "Large order threshold must be a whole number from 0 to 1000000000, got 1000000001"},
         {R"({"orderThreshold":1,"printThreshold":0,"staleAfterMs":3600001})",
          "Stale after (ms) must be a whole number from 0 to 3600000, got 3600001"},
+        {R"({"orderThreshold":1,"printThreshold":0,"staleAfterMs":0,"startOnTop":"yes"})",
+         "Start always on top must be true or false"},
     };
     for (const auto& c : cases) {
         auto r = call("save_view_settings", c.args);
@@ -154,7 +169,84 @@ TEST_F(ViewCommandsTest, BadValuesAreRefusedAndNothingIsStored) {
         EXPECT_EQ(r.error().text, c.error);
     }
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(current(), R"({"orderThreshold":0,"printThreshold":0,"staleAfterMs":5000})");
+    EXPECT_EQ(current(),
+              R"({"orderThreshold":0,"printThreshold":0,"staleAfterMs":5000,"startOnTop":false})");
+}
+
+// "startOnTop" is the page's to set; the window's place is not, and a save keeps it.
+TEST_F(ViewCommandsTest, StartOnTopRoundTripsAndTheWindowsPlaceIsKept) {
+    quorvane::testing::run_on(rt, commands::remember_window(state, WindowPlace{40, 60, 800, 500}));
+    auto saved = call("save_view_settings", R"({"orderThreshold":1,"printThreshold":2,)"
+                                            R"("staleAfterMs":3,"startOnTop":true})");
+    ASSERT_TRUE(saved) << saved.error().text;
+    EXPECT_EQ(current(),
+              R"({"orderThreshold":1,"printThreshold":2,"staleAfterMs":3,"startOnTop":true})");
+    // A page that does not send it leaves it as it was.
+    ASSERT_TRUE(
+        call("save_view_settings", R"({"orderThreshold":1,"printThreshold":2,"staleAfterMs":3})"));
+    auto loaded = ViewSettings::load();
+    EXPECT_TRUE(loaded.start_on_top);
+    EXPECT_EQ(loaded.window, (WindowPlace{40, 60, 800, 500}));
+}
+
+// The keys added after the first three are each optional, and one gone wrong costs only itself,
+// with one warning.
+TEST_F(ViewSettingsTest, LaterKeysAreOptionalAndFallBackAlone) {
+    fs::create_directories(file.parent_path());
+    const std::string base = R"("order_threshold": 7, "print_threshold": 8, "stale_after_ms": 9)";
+    struct Case {
+        std::string extra;
+        bool start_on_top;
+        std::optional<WindowPlace> window;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"", false, std::nullopt, false},  // a file from before them
+        {R"(, "start_on_top": true, "window": {"x": -10, "y": 20, "width": 900, "height": 600})",
+         true, WindowPlace{-10, 20, 900, 600}, false},
+        {R"(, "start_on_top": "yes", "window": {"x": 1, "y": 2, "width": 3, "height": 4})", false,
+         WindowPlace{1, 2, 3, 4}, true},
+        {R"(, "start_on_top": true, "window": {"x": 1, "y": 2, "width": 0, "height": 4})", true,
+         std::nullopt, true},
+        {R"(, "start_on_top": true, "window": [1, 2, 3, 4])", true, std::nullopt, true},
+        {R"(, "window": null)", false, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        std::ofstream(file) << "{" + base + c.extra + "}";
+        log::Capture cap;
+        const auto v = ViewSettings::load();
+        EXPECT_EQ(v.order_threshold, 7u) << "the first three stand";
+        EXPECT_EQ(v.stale_after_ms, 9u);
+        EXPECT_EQ(v.start_on_top, c.start_on_top);
+        EXPECT_EQ(v.window, c.window);
+        std::size_t warnings = 0;
+        for (const auto& r : cap.records()) warnings += r.level == spdlog::level::warn;
+        EXPECT_EQ(warnings, c.warns ? 1u : 0u);
+    }
+}
+
+// A saved place is used as it is when it is on a screen, and brought back onto one otherwise.
+TEST(FitOnScreens, APlaceOffEveryScreenComesBack) {
+    const std::vector<ScreenArea> two = {{0, 0, 1920, 1050}, {1920, 0, 1280, 1000}};
+    struct Case {
+        const char* name;
+        WindowPlace saved;
+        std::vector<ScreenArea> screens;
+        std::optional<WindowPlace> placed;
+    };
+    const Case cases[] = {
+        {"on the first screen", {100, 80, 760, 450}, two, WindowPlace{100, 80, 760, 450}},
+        {"on the second screen", {2000, 100, 760, 450}, two, WindowPlace{2000, 100, 760, 450}},
+        {"half off the right edge", {2900, 100, 760, 450}, two, WindowPlace{2440, 100, 760, 450}},
+        {"on a screen that is gone", {3500, 1400, 760, 450}, two, WindowPlace{1160, 600, 760, 450}},
+        {"above every screen", {300, -900, 760, 450}, two, WindowPlace{300, 0, 760, 450}},
+        {"larger than its screen", {0, 0, 4000, 3000}, two, WindowPlace{0, 0, 1920, 1050}},
+        {"smaller than a window may be", {10, 10, 100, 50}, two, WindowPlace{10, 10, 500, 300}},
+        {"no screen at all", {10, 10, 760, 450}, {}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fit_on_screens(c.saved, c.screens, 500, 300), c.placed) << c.name;
 }
 
 }  // namespace

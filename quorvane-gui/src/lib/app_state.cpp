@@ -20,7 +20,7 @@ AppState::AppState(rt::Executor ex, InitialState init)
       total_volume(ex, 0.0),
       vwap(ex, 0.0),
       stats_visible(ex, true),
-      always_on_top(ex, false),
+      always_on_top(ex, init.view.start_on_top),
       luld_enabled(ex, init.luld_enabled),
       luld_connected(ex, false),
       luld_shutdown_tx(ex),

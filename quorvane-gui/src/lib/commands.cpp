@@ -135,12 +135,23 @@ Task<Reply> get_view_settings(SharedState state) {
 }
 
 Task<Reply> save_view_settings(SharedState state, nlohmann::json args) {
-    auto v = view_from_page(args);
+    // Held through the write, so that the window's place, saved beside, is never lost to a race.
+    auto view = co_await state->view.lock();
+    auto v = view_from_page(args, *view);
     if (!v) co_return v.error();
     // The file first: a value that cannot be kept is not put in force either.
     if (auto saved = v->save(); !saved) co_return saved.error();
-    co_await write(state->view, *v);
+    *view = *v;
     co_return Json(nullptr);
+}
+
+Task<void> remember_window(SharedState state, WindowPlace place) {
+    auto view = co_await state->view.lock();
+    if (view->window == place) co_return;
+    view->window = place;
+    // Where the window is matters less than what the user set: a failure is logged only.
+    if (auto saved = view->save(); !saved)
+        cmd_log().warn("The window's place could not be saved: {}", saved.error().text);
 }
 
 Task<Reply> get_settings(SharedState state) {

@@ -32,6 +32,9 @@ Task<Reply> close_window(AppHandle app);
 Task<Reply> get_view_settings(SharedState state);
 Task<Reply> save_view_settings(SharedState state, nlohmann::json args);
 Json get_version();
+// Keeps the window's place in view.json for the next start (not a page command: the shell calls
+// it when the window has moved or been resized).
+Task<void> remember_window(SharedState state, WindowPlace place);
 // The protocol a session runs for the setting's text ("ws", "quic" or "quic-tunnel"): the page
 // shows what the back end will do rather than guess at its rule.
 Json get_protocol(const std::string& setting);

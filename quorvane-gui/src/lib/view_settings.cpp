@@ -5,6 +5,9 @@
 #include "settings.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 namespace quorvane::gui {
 
@@ -53,7 +56,72 @@ spdlog::logger& view_log() {
     return l;
 }
 
+// A window no larger than this is one we could have saved.
+constexpr int kMaxWindowSide = 100'000;
+
+std::optional<WindowPlace> window_from(const nlohmann::json& j) {
+    if (!j.is_object()) return std::nullopt;
+    WindowPlace w;
+    for (auto [key, member] :
+         {std::pair{"x", &WindowPlace::x}, std::pair{"y", &WindowPlace::y},
+          std::pair{"width", &WindowPlace::width}, std::pair{"height", &WindowPlace::height}}) {
+        const auto it = j.find(key);
+        if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+        const auto v = it->get<std::int64_t>();
+        if (v < -kMaxWindowSide || v > kMaxWindowSide) return std::nullopt;
+        w.*member = static_cast<int>(v);
+    }
+    if (w.width <= 0 || w.height <= 0) return std::nullopt;
+    return w;
+}
+
+// The keys added after the first three: each optional; a malformed one gives its default alone,
+// with the reason.
+std::optional<std::string> take_extras(const nlohmann::json& j, ViewSettings& v) {
+    std::vector<std::string> bad;
+    if (const auto it = j.find("start_on_top"); it != j.end()) {
+        if (it->is_boolean()) {
+            v.start_on_top = it->get<bool>();
+        } else {
+            bad.push_back("\"start_on_top\" must be true or false");
+        }
+    }
+    if (const auto it = j.find("window"); it != j.end() && !it->is_null()) {
+        v.window = window_from(*it);
+        if (!v.window) bad.push_back("\"window\" must hold whole numbers x, y, width and height");
+    }
+    if (bad.empty()) return std::nullopt;
+    return fmt::format("{}", fmt::join(bad, "; "));
+}
+
+long overlap_area(const WindowPlace& a, const ScreenArea& s) {
+    const long w = std::min(a.x + a.width, s.x + s.width) - std::max(a.x, s.x);
+    const long h = std::min(a.y + a.height, s.y + s.height) - std::max(a.y, s.y);
+    return w > 0 && h > 0 ? w * h : 0;
+}
+
 }  // namespace
+
+std::optional<WindowPlace> fit_on_screens(WindowPlace place, const std::vector<ScreenArea>& screens,
+                                          int min_width, int min_height) {
+    if (screens.empty()) return std::nullopt;
+    const ScreenArea* best = &screens.front();
+    long most = 0;
+    for (const auto& s : screens) {
+        if (const long a = overlap_area(place, s); a > most) {
+            most = a;
+            best = &s;
+        }
+    }
+    const ScreenArea& s = *best;
+    // Its size, within what the screen holds and what the window needs.
+    place.width = std::clamp(place.width, std::min(min_width, s.width), std::max(s.width, 1));
+    place.height = std::clamp(place.height, std::min(min_height, s.height), std::max(s.height, 1));
+    // Wholly on that screen: a window half off its edge is moved in, not only one lost off it.
+    place.x = std::clamp(place.x, s.x, s.x + s.width - place.width);
+    place.y = std::clamp(place.y, s.y, s.y + s.height - place.height);
+    return place;
+}
 
 std::optional<fs::path> ViewSettings::path() {
     auto settings = SavedSettings::config_path();
@@ -64,13 +132,24 @@ std::optional<fs::path> ViewSettings::path() {
 std::string serialize(const ViewSettings& v) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& f : kFields) j[f.file_key] = v.*f.member;
+    j["start_on_top"] = v.start_on_top;
+    if (v.window) {
+        j["window"] = {{"x", v.window->x},
+                       {"y", v.window->y},
+                       {"width", v.window->width},
+                       {"height", v.window->height}};
+    } else {
+        j["window"] = nullptr;
+    }
     return j.dump(2);
 }
 
 Result<ViewSettings> parse_view_settings(const std::string& text) {
     auto j = parse_unique_keys(text);
     if (!j) return j.error();
-    return take_fields(*j, false);
+    auto v = take_fields(*j, false);
+    if (v) (void)take_extras(*j, *v);
+    return v;
 }
 
 ViewSettings ViewSettings::load() {
@@ -85,6 +164,13 @@ ViewSettings ViewSettings::load() {
         view_log().warn("Ignoring {}: {}; the view settings are the defaults until saved",
                         p->string(), parsed.error().text);
         return {};
+    }
+    // The keys added later are judged on their own: one gone wrong costs only itself.
+    if (auto j = parse_unique_keys(*text)) {
+        ViewSettings extras = *parsed;
+        if (auto bad = take_extras(*j, extras)) {
+            view_log().warn("In {}: {}; using their defaults until saved", p->string(), *bad);
+        }
     }
     return *parsed;
 }
@@ -102,11 +188,20 @@ Result<void> ViewSettings::save() const {
 nlohmann::ordered_json view_payload(const ViewSettings& v) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& f : kFields) j[f.page_key] = v.*f.member;
+    j["startOnTop"] = v.start_on_top;
     return j;
 }
 
-Result<ViewSettings> view_from_page(const nlohmann::json& args) {
-    return take_fields(args, true);
+Result<ViewSettings> view_from_page(const nlohmann::json& args, const ViewSettings& current) {
+    auto v = take_fields(args, true);
+    if (!v) return v;
+    v->start_on_top = current.start_on_top;
+    v->window = current.window;
+    if (const auto it = args.find("startOnTop"); it != args.end()) {
+        if (!it->is_boolean()) return make_error("Start always on top must be true or false");
+        v->start_on_top = it->get<bool>();
+    }
+    return v;
 }
 
 }  // namespace quorvane::gui

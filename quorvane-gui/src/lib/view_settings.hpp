@@ -1,7 +1,8 @@
 #pragma once
 // What the trader sets about the view itself, kept apart from the connection settings in
-// view.json beside settings.json: the large-order and large-print thresholds (shares, 0: off) and
-// the quiet time before the stale-feed warning (milliseconds, 0: never).
+// view.json beside settings.json: the large-order and large-print thresholds (shares, 0: off),
+// the quiet time before the stale-feed warning (milliseconds, 0: never), whether the window
+// starts always on top, and where the window was last.
 #include "quorvane/core/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -10,15 +11,36 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvane::gui {
 
 inline constexpr std::uint64_t MAX_VIEW_THRESHOLD = 1'000'000'000;
 
+// A window's place on the screen, in logical pixels.
+struct WindowPlace {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const WindowPlace&) const = default;
+};
+
+// A screen's usable area (without panels), in logical pixels.
+using ScreenArea = WindowPlace;
+
+// The place itself when it lies on a screen; otherwise the same size (no smaller than `min_*`,
+// no larger than the screen) moved onto the screen it overlaps most, or onto the first screen.
+// Nothing when there is no screen to put it on.
+std::optional<WindowPlace> fit_on_screens(WindowPlace place, const std::vector<ScreenArea>& screens,
+                                          int min_width, int min_height);
+
 struct ViewSettings {
     std::uint64_t order_threshold = 0;
     std::uint64_t print_threshold = 0;
     std::uint64_t stale_after_ms = 5000;
+    bool start_on_top = false;
+    std::optional<WindowPlace> window;
     bool operator==(const ViewSettings&) const = default;
 
     // view.json in the settings file's folder.
@@ -33,9 +55,10 @@ std::string serialize(const ViewSettings& v);
 // The file's text: whole numbers within their ranges, each key once; anything else is refused
 // with the reason.
 Result<ViewSettings> parse_view_settings(const std::string& text);
-// The page's form of the three values ({"orderThreshold", "printThreshold", "staleAfterMs"}).
+// The page's form ({"orderThreshold", "printThreshold", "staleAfterMs", "startOnTop"}).
 nlohmann::ordered_json view_payload(const ViewSettings& v);
-// The page's arguments, checked as strictly as the file.
-Result<ViewSettings> view_from_page(const nlohmann::json& args);
+// The page's arguments, checked as strictly as the file; what the page does not send
+// ("startOnTop" when absent, the window's place) is kept from `current`.
+Result<ViewSettings> view_from_page(const nlohmann::json& args, const ViewSettings& current = {});
 
 }  // namespace quorvane::gui

@@ -69,6 +69,7 @@ struct WebShell::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     CommandHandler handler;
+    guint place_timer = 0;  // pending report of the window's place
     // Any thread.
     std::atomic<bool> open{false};
     DeliverySchedule deliveries;
@@ -135,6 +136,35 @@ void deliver(const std::shared_ptr<WebShell::Impl>& impl, std::uint64_t timer_id
 namespace {
 
 using Impl = WebShell::Impl;
+
+// How long the window must stay put before its place is reported: a drag sends many moves.
+constexpr guint kPlaceSettleMs = 500;
+
+// The usable area of every monitor (without panels).
+std::vector<ScreenArea> screen_areas() {
+    std::vector<ScreenArea> areas;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return areas;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkRectangle r;
+        gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
+        areas.push_back({r.x, r.y, r.width, r.height});
+    }
+    return areas;
+}
+
+void report_place(Impl& impl) {
+    if (!impl.window || !impl.config.on_place) return;
+    // A maximised or full-screen window has no place of its own to come back to.
+    GdkWindow* gdk = gtk_widget_get_window(impl.window);
+    if (!gdk) return;
+    if (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
+        return;
+    WindowPlace place;
+    gtk_window_get_position(GTK_WINDOW(impl.window), &place.x, &place.y);
+    gtk_window_get_size(GTK_WINDOW(impl.window), &place.width, &place.height);
+    impl.config.on_place(place);
+}
 
 class ShellWindow final : public Window {
   public:
@@ -328,6 +358,44 @@ Result<std::shared_ptr<WebShell>> WebShell::build(const ShellConfig& config, rt:
     geometry.min_height = config.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_icon_name(GTK_WINDOW(window), config.identifier.c_str());
+    if (config.place) {
+        if (auto placed = fit_on_screens(*config.place, screen_areas(), config.min_width,
+                                         config.min_height)) {
+            gtk_window_set_default_size(GTK_WINDOW(window), placed->width, placed->height);
+            gtk_window_move(GTK_WINDOW(window), placed->x, placed->y);
+        }
+    }
+    if (config.keep_above) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    // Moving or resizing sends a stream of these; the place is reported once it has settled.
+    g_signal_connect(window, "configure-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (!impl->config.on_place) return FALSE;
+                         if (impl->place_timer) g_source_remove(impl->place_timer);
+                         impl->place_timer = g_timeout_add(
+                             kPlaceSettleMs,
+                             [](gpointer d) -> gboolean {
+                                 auto* i = static_cast<Impl*>(d);
+                                 i->place_timer = 0;
+                                 report_place(*i);
+                                 return G_SOURCE_REMOVE;
+                             },
+                             impl);
+                         return FALSE;
+                     }),
+                     impl.get());
+    // Where it was when it closed, whether or not it had settled.
+    g_signal_connect(window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (impl->place_timer) {
+                             g_source_remove(impl->place_timer);
+                             impl->place_timer = 0;
+                         }
+                         report_place(*impl);
+                         return FALSE;
+                     }),
+                     impl.get());
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);

@@ -6,6 +6,7 @@
 #include "dispatcher.hpp"
 #include "quorvane/version.hpp"
 #include "shell.hpp"
+#include "view_settings.hpp"
 
 #include <functional>
 #include <memory>
@@ -25,6 +26,13 @@ struct ShellConfig {
     int min_height = 300;
     // Lets a WebDriver session drive the window (tests only; never on by default).
     bool allow_automation = false;
+    // Where the window was last (brought onto a screen if it is not on one), and whether it
+    // starts always on top.
+    std::optional<WindowPlace> place;
+    bool keep_above = false;
+    // Called on the main thread once the window has stopped moving or resizing for a moment,
+    // and when it closes, with where it is.
+    std::function<void(WindowPlace)> on_place;
 };
 
 using CommandHandler =

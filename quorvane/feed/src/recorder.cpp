@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -38,7 +40,7 @@ std::string utc_now() {
 
 // The whole buffer, or the first error. Whole entries go out in one call each round, so a short
 // write leaves at worst the last entry cut, which a reader reports and stops before.
-Result<void> write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -54,13 +56,25 @@ Result<void> write_all(int fd, const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 Result<std::shared_ptr<Recorder>> Recorder::open(std::string path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return make_error(fmt::format("Cannot record to {}: {}", path, std::strerror(errno)));
-    return std::shared_ptr<Recorder>(new Recorder(std::move(path), fd));
+    const auto refuse = [&path](const std::string& why) {
+        return make_error(fmt::format("Cannot record to {}: {}", path, why));
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        // Yesterday's recording, or anything else of the user's: never lost to a mistyped run.
+        if (S_ISREG(st.st_mode) && st.st_size > 0)
+            return refuse("the file exists already, and a recording is never overwritten");
+        if (::access(path.c_str(), W_OK) != 0) return refuse(std::strerror(errno));
+    } else {
+        if (errno != ENOENT) return refuse(std::strerror(errno));
+        const auto slash = path.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) return refuse(std::strerror(errno));
+    }
+    return std::shared_ptr<Recorder>(new Recorder(std::move(path)));
 }
 
-Recorder::Recorder(std::string path, int fd) : path_(std::move(path)), fd_(fd) {
+Recorder::Recorder(std::string path) : path_(std::move(path)) {
     writer_ = std::thread([this] { run(); });
 }
 
@@ -71,7 +85,32 @@ Recorder::~Recorder() {
     }
     wake_.notify_all();
     writer_.join();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Recorder::create_file(const std::string& header) {
+    // A file made here is new; one that was there at open was empty (or is not a regular file,
+    // such as a pipe) and is written from its start.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno == EEXIST) {
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0 && !(S_ISREG(st.st_mode) && st.st_size > 0))
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        else
+            errno = EEXIST;
+    }
+    if (fd_ < 0) {
+        stop_with(errno == EEXIST ? "the file appeared meanwhile and is not overwritten"
+                                  : std::string("cannot create it: ") + std::strerror(errno));
+        return false;
+    }
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(header.data()),
+                                              header.size());
+    if (auto wrote = write_all(fd_, bytes); !wrote) {
+        stop_with("write failed: " + wrote.error().text);
+        return false;
+    }
+    return true;
 }
 
 void Recorder::connection(FeedProtocol protocol, std::string_view symbol) {
@@ -87,9 +126,10 @@ void Recorder::connection(FeedProtocol protocol, std::string_view symbol) {
         if (!started_) {
             started_ = true;
             start_ = Clock::now();
+            // On disk before anything else: the file is a recording from its first byte.
             const std::string head = recording::header_line(
                 {recording::VERSION, protocol, std::string(symbol), utc_now()});
-            pending_.insert(pending_.begin(), head.begin(), head.end());
+            if (!create_file(head)) return;
             rec_log().info("Recording {} {} to {}", transport, symbol, path_);
         }
     }
@@ -102,14 +142,21 @@ void Recorder::add(recording::EntryKind kind, std::span<const std::uint8_t> payl
     {
         std::lock_guard lock(mutex_);
         if (failed_ || !started_) return;
-        if (pending_.size() + payload.size() > MAX_BACKLOG) {
+        const std::size_t size = recording::ENTRY_HEAD_BYTES + payload.size();
+        if (pending_bytes_ + writing_bytes_ + size > MAX_BACKLOG) {
             stop_with(fmt::format("the disk cannot keep up ({} MiB waiting)", MAX_BACKLOG >> 20));
             return;
         }
+        // Chunks of a fixed size, never a buffer that doubles: what waits is what is held.
+        if (pending_.empty() || pending_.back().size() + size > CHUNK_BYTES) {
+            pending_.emplace_back();
+            pending_.back().reserve(std::max(CHUNK_BYTES, size));
+        }
         const auto offset =
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
-        recording::append_entry(pending_, static_cast<std::uint64_t>(offset), kind, payload);
-        soon = pending_.size() >= kWriteSoonBytes;
+        recording::append_entry(pending_.back(), static_cast<std::uint64_t>(offset), kind, payload);
+        pending_bytes_ += size;
+        soon = pending_bytes_ >= kWriteSoonBytes;
     }
     if (soon) wake_.notify_one();
 }
@@ -129,28 +176,35 @@ bool Recorder::stopped() const {
 void Recorder::stop_with(const std::string& cause) {
     failed_ = true;
     pending_.clear();
+    pending_bytes_ = 0;
     rec_log().error("Recording to {} stopped: {}; the entries written before stay readable", path_,
                     cause);
     written_.notify_all();
 }
 
 void Recorder::run() {
-    std::vector<std::uint8_t> batch;
+    Chunks batch;
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait_for(lock, kWriteEvery, [&] {
-            return closing_ || pending_.size() >= kWriteSoonBytes || added_ > flushed_;
+            return closing_ || pending_bytes_ >= kWriteSoonBytes || added_ > flushed_;
         });
         const std::uint64_t round = added_;
         batch.swap(pending_);
-        pending_.clear();
+        writing_bytes_ = pending_bytes_;
+        pending_bytes_ = 0;
         if (!batch.empty() && !failed_) {
             lock.unlock();
-            auto wrote = write_all(fd_, batch);
+            Result<void> wrote;
+            for (const auto& chunk : batch) {
+                wrote = write_all(fd_, chunk);
+                if (!wrote) break;
+            }
             lock.lock();
             if (!wrote && !failed_) stop_with("write failed: " + wrote.error().text);
         }
         batch.clear();
+        writing_bytes_ = 0;
         flushed_ = round;
         written_.notify_all();
         if (closing_ && pending_.empty()) return;

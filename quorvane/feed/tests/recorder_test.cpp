@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 namespace quorvane::feed {
@@ -31,8 +34,15 @@ std::vector<recording::Entry> read_back(const std::string& path, recording::Head
     }
 }
 
+// A path of its own for each test, with nothing there yet.
+std::string fresh_path(const std::string& name) {
+    const std::string path = ::testing::TempDir() + name + "_" + std::to_string(::getpid());
+    std::filesystem::remove(path);
+    return path;
+}
+
 TEST(Recorder, WritesHeaderAtFirstConnectionAndEveryEntryAfterIt) {
-    const std::string path = ::testing::TempDir() + "recorder_round_trip.qvr";
+    const std::string path = fresh_path("recorder_round_trip.qvr");
     {
         auto rec = Recorder::open(path);
         ASSERT_TRUE(rec) << rec.error().text;
@@ -60,7 +70,7 @@ TEST(Recorder, WritesHeaderAtFirstConnectionAndEveryEntryAfterIt) {
 }
 
 TEST(Recorder, FlushMakesEntriesReadableWhileStillRecording) {
-    const std::string path = ::testing::TempDir() + "recorder_flush.qvr";
+    const std::string path = fresh_path("recorder_flush.qvr");
     auto rec = Recorder::open(path);
     ASSERT_TRUE(rec);
     (*rec)->connection(FeedProtocol::WebSocket, "ABAT");
@@ -93,6 +103,37 @@ TEST(Recorder, WriteErrorStopsRecordingWithOneLine) {
             << r.text;
     }
     EXPECT_EQ(errors, 1u);
+}
+
+// A file is made only for a run that connects, with its header at once: a run killed at any
+// moment after the first connection leaves a recording, and one that never connected leaves
+// nothing. A recording already there is never lost to a new run; an empty file is written to.
+TEST(Recorder, TheFileIsARecordingFromItsFirstByteAndNoneIsOverwritten) {
+    const std::string path = fresh_path("recorder_lifecycle.qvr");
+    {
+        auto rec = Recorder::open(path);
+        ASSERT_TRUE(rec) << rec.error().text;
+        EXPECT_FALSE(std::filesystem::exists(path)) << "nothing before a connection";
+        (*rec)->connection(FeedProtocol::WebSocket, "ABAT");
+        // No flush, no wait for the writer: the header is on disk already.
+        std::ifstream in(path, std::ios::binary);
+        auto r = recording::Reader::open(in);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->header().symbol, "ABAT");
+    }
+    auto again = Recorder::open(path);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text,
+              "Cannot record to " + path +
+                  ": the file exists already, and a recording is never overwritten");
+    std::filesystem::resize_file(path, 0);
+    auto into_empty = Recorder::open(path);
+    ASSERT_TRUE(into_empty) << into_empty.error().text;
+    (*into_empty)->connection(FeedProtocol::Quic, "SPY");
+    (*into_empty)->flush();
+    recording::Header h;
+    read_back(path, &h);
+    EXPECT_EQ(h.symbol, "SPY");
 }
 
 TEST(Recorder, PathThatCannotBeWrittenIsRefusedAtOpen) {

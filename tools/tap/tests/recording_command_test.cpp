@@ -92,6 +92,7 @@ struct Replayer {
 
 TEST(TapRecording, ReplayOfARecordedSessionGivesTheSameRecordsOverBothTransports) {
     const std::string file = ::testing::TempDir() + "recorded_session.qvr";
+    std::filesystem::remove(file);  // a recording is never overwritten: this run makes its own
     TapRun live;
     {
         rt::Runtime rt(1);

@@ -3,6 +3,12 @@
 // memory; a thread of the recorder's own writes it out, so a slow disk never holds the feed up.
 // A write error stops the recording with one error line and leaves the entries already written
 // readable; the feed carries on either way.
+//
+// An existing recording is never overwritten: a file that is already there and not empty is
+// refused when the recorder is opened. The file is made at the run's first connection, with its
+// header written at once, so that a process killed at any moment leaves either no file or a
+// readable one (at most the last 200 ms of entries are lost).
+#include "quorvane/core/protocol.hpp"
 #include "quorvane/core/recording.hpp"
 #include "quorvane/core/result.hpp"
 
@@ -21,15 +27,16 @@ namespace quorvane::feed {
 
 class Recorder {
   public:
-    // Opens (creates or truncates) the file at once, so that a path that cannot be written is
-    // reported before anything runs. Nothing is written until the first connection.
+    // Checks at once that the path can be recorded to (its folder exists and may be written,
+    // and no recording is there already), so that a bad path is reported before anything runs.
+    // Nothing is written until the first connection.
     static Result<std::shared_ptr<Recorder>> open(std::string path);
     ~Recorder();  // writes out what is buffered, then closes the file
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // A connection to the relay began. The first one writes the header; every one writes a
-    // connection entry, so that a run's reconnects and symbol changes stay visible.
+    // A connection to the relay began. The first one makes the file and writes its header; every
+    // one writes a connection entry, so that a run's reconnects and symbol changes stay visible.
     void connection(FeedProtocol protocol, std::string_view symbol);
     void add(recording::EntryKind kind, std::span<const std::uint8_t> payload);
     void add_text(std::string_view text) {
@@ -42,21 +49,27 @@ class Recorder {
     bool stopped() const;
     const std::string& path() const { return path_; }
 
-    // What may wait in memory before the recording gives up on a disk that cannot keep up.
+    // What may wait in memory, the batch being written included, before the recording gives up
+    // on a disk that cannot keep up: the recorder never holds more than this plus one chunk.
     static constexpr std::size_t MAX_BACKLOG = 64 * 1024 * 1024;
+    static constexpr std::size_t CHUNK_BYTES = 256 * 1024;
 
   private:
-    Recorder(std::string path, int fd);
+    explicit Recorder(std::string path);
     void run();
-    void stop_with(const std::string& cause);  // under mutex_
+    void stop_with(const std::string& cause);     // under mutex_
+    bool create_file(const std::string& header);  // under mutex_
 
     using Clock = std::chrono::steady_clock;
+    using Chunks = std::vector<std::vector<std::uint8_t>>;
     const std::string path_;
-    const int fd_;
+    int fd_ = -1;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable written_;
-    std::vector<std::uint8_t> pending_;  // whole entries only
+    Chunks pending_;  // whole entries only, in chunks of about CHUNK_BYTES
+    std::size_t pending_bytes_ = 0;
+    std::size_t writing_bytes_ = 0;  // taken by the writer, not yet written
     bool started_ = false;
     Clock::time_point start_{};
     bool failed_ = false;
