@@ -4,6 +4,7 @@
 (function (Q) {
   const { state, $, errorText, invoke, invokeQuietly } = Q;
   const { resetStats, redrawLadder, clearTape, settingsOpen, openSettings, closeSettings } = Q;
+  const { menuOpen, closeMenu } = Q;
 
   const DEPTH_DEBOUNCE_MS = 300;
 
@@ -76,11 +77,14 @@
   function onDocumentKey(e) {
     if (isCtrl(e, ',')) {
       e.preventDefault();
+      closeMenu();
       openSettings();
       return;
     }
+    // An open overflow menu is what Escape closes first.
     if (e.key === 'Escape') {
-      if (settingsOpen()) closeSettings();
+      if (menuOpen()) closeMenu();
+      else if (settingsOpen()) closeSettings();
       else openSettings();
       return;
     }

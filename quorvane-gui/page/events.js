@@ -1,7 +1,7 @@
 'use strict';
 
 // What the back end's events change on the page: the ladder and top of book, the tape, the
-// connection and feed-health status, the company line and the LULD band.
+// connection, link and feed-health status, the company line and the LULD band.
 (function (Q) {
   const { state, $, isNum, isText, fmtPrice, bigClass, setText, setCell, rowPrototype } = Q;
   const { protocolInUse } = Q;
@@ -71,28 +71,109 @@
     updateStats(p);
   }
 
-  function setConnectedLook(isConnected, text) {
-    statusDot.className = isConnected ? 'connected' : 'disconnected';
-    statusText.textContent = text;
+  // ---- connection and link status ----
+
+  // What the status shows comes from three things: whether a session runs (from
+  // "connection-status"), the text naming it (its protocol, once the back end has said which
+  // one it runs) and the state of its link to the feed, once the session has reported one
+  // ("feed-link"). A host that never reports the link shows the session alone, as before.
+  const LINK_STATES = ['connecting', 'live', 'retrying'];
+  const PROTOCOL_LABELS = { ws: 'WebSocket', quic: 'QUIC', 'quic-tunnel': 'Tunnel' };
+  let sessionLabel = 'Disconnected';
+  let link = null;            // { state, detail, seconds } or null
+  let linkSeen = false;       // any link or session event since the page started
+  let retryTimer = null;
+  let statusSeq = 0;
+
+  function linkOf(p) {
+    if (!p || typeof p !== 'object' || !LINK_STATES.includes(p.state)) return null;
+    const ms = p.retry_in_ms;
+    return {
+      state: p.state,
+      detail: isText(p.detail) ? p.detail : '',
+      seconds: isNum(ms) ? Math.max(0, Math.ceil(ms / 1000)) : null,
+    };
+  }
+
+  function retryText(l) {
+    const when = l.seconds === null ? 'Retrying' : 'Retrying in ' + l.seconds + ' s';
+    return l.detail ? when + ' \u2014 ' + l.detail : when;
+  }
+
+  // The detail comes from the network and goes in as text only.
+  function showStatus() {
+    let dot = state.connected ? 'connected' : 'disconnected';
+    let text = state.connected ? sessionLabel : 'Disconnected';
+    let tip = '';
+    if (state.connected && link && link.state !== 'live') {
+      dot = 'linking';
+      text = link.state === 'connecting' ? 'Connecting\u2026' : retryText(link);
+      if (link.state === 'retrying') tip = text;
+    }
+    if (statusDot.className !== dot) statusDot.className = dot;
+    setText(statusText, text);
+    if (tip) statusText.dataset.tip = tip;
+    else delete statusText.dataset.tip;
+  }
+
+  function setLink(next) {
+    clearInterval(retryTimer);
+    retryTimer = null;
+    link = next;
+    if (link && link.state === 'retrying' && link.seconds !== null && link.seconds > 0) {
+      retryTimer = setInterval(() => {
+        link.seconds -= 1;
+        if (link.seconds <= 0) {
+          clearInterval(retryTimer);
+          retryTimer = null;
+        }
+        showStatus();
+      }, 1000);
+    }
+    showStatus();
+  }
+
+  function setConnectedLook(isConnected, label) {
+    sessionLabel = label;
+    showStatus();
     connectBtn.textContent = isConnected ? 'Disconnect' : 'Connect';
     connectBtn.className = isConnected ? 'connected' : '';
   }
 
-  const PROTOCOL_LABELS = { ws: 'WebSocket', quic: 'QUIC', 'quic-tunnel': 'Tunnel' };
-  let statusSeq = 0;
-
-  // A new session, or none, starts without the warning of the one before. The protocol's label
-  // is the one the back end runs the setting as; a later event wins over a late answer.
+  // A new session, or none, starts without the warning and the link state of the one before.
+  // The protocol's label is the one the back end runs the setting as; a later event wins over
+  // a late answer.
   function onConnectionStatus(p) {
+    linkSeen = true;
     onFeedHealth({});
     state.connected = p.connected === true;
     const seq = ++statusSeq;
+    setLink(null);
     setConnectedLook(state.connected, state.connected ? 'Connected' : 'Disconnected');
     connectBtn.disabled = false;
     if (!state.connected) return;
     protocolInUse(p.protocol).then((name) => {
-      if (seq === statusSeq) statusText.textContent = PROTOCOL_LABELS[name];
+      if (seq !== statusSeq) return;
+      sessionLabel = PROTOCOL_LABELS[name];
+      showStatus();
     });
+  }
+
+  // Kept also while the page does not yet know of the session (an event can come before the
+  // start-up state); shown only while one is connected.
+  function onFeedLink(p) {
+    const next = linkOf(p);
+    if (!next) return;
+    linkSeen = true;
+    setLink(next);
+  }
+
+  // The session the back end already ran when the page loaded. Its link state from get_state
+  // is older than any link or session event that came in the meantime.
+  function restoreSession(label, feedLink) {
+    state.connected = true;
+    setConnectedLook(true, label);
+    if (!linkSeen) setLink(linkOf(feedLink));
   }
 
   // The back end reports only the turn to stale and back; the page counts the seconds between.
@@ -202,8 +283,8 @@
   }
 
   Object.assign(Q, {
-    onDepthUpdate, onConnectionStatus, onFeedHealth, showCompany, onTradeUpdate,
+    onDepthUpdate, onConnectionStatus, onFeedLink, onFeedHealth, showCompany, onTradeUpdate,
     onLuldConnectionStatus, onLuldUpdate, onDepthStatus,
-    setConnectedLook, clearTape, markTape, hideLuldBar,
+    restoreSession, clearTape, markTape, hideLuldBar,
   });
 })(window.Quorvane);

@@ -9,6 +9,7 @@
 
   const bookBody = $('book-body');
   const depthValue = $('depth-value');
+  const statsArea = $('stats-area');
   const statsBar = $('stats-bar');
   const volumeBar = $('volume-bar');
 
@@ -142,6 +143,7 @@
   }
 
   function setStatsVisible(visible) {
+    statsArea.hidden = !visible;
     statsBar.hidden = !visible;
     volumeBar.hidden = !visible;
   }

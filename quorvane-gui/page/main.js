@@ -7,10 +7,10 @@
   const { state, $, isNum, isText, invoke, invokeQuietly, listen } = Q;
   const {
     setStatsVisible,
-    onDepthUpdate, onConnectionStatus, onFeedHealth, showCompany, onTradeUpdate,
-    onLuldConnectionStatus, onLuldUpdate, onDepthStatus, setConnectedLook, hideLuldBar,
+    onDepthUpdate, onConnectionStatus, onFeedLink, onFeedHealth, showCompany, onTradeUpdate,
+    onLuldConnectionStatus, onLuldUpdate, onDepthStatus, restoreSession, hideLuldBar,
     viewSettingsOf, applyViewSettings, openSettings, closeSettings, saveSettings, showTunnelFields,
-    toggleKeyVisibility,
+    toggleKeyVisibility, wireLayout, closeMenu,
     toggleConnection, applyDepth, onDocumentKey, onSymbolKey,
   } = Q;
 
@@ -43,7 +43,10 @@
       if (!luldCheckbox.checked) hideLuldBar();
     });
 
-    $('settings-btn').addEventListener('click', openSettings);
+    $('settings-btn').addEventListener('click', () => {
+      closeMenu();
+      openSettings();
+    });
     $('settings-cancel').addEventListener('click', closeSettings);
     overlay.addEventListener('click', (e) => {
       if (e.target === overlay) closeSettings();
@@ -53,9 +56,13 @@
     saveBtn.addEventListener('click', saveSettings);
 
     document.addEventListener('keydown', onDocumentKey);
+    wireLayout();
   }
 
+  // A first start (nothing saved, no key) opens the settings at once: nothing can connect
+  // without them.
   async function restoreState() {
+    let needsSetup = false;
     try {
       const s = (await invoke('get_state')) || {};
       if (isText(s.symbol)) symbolInput.value = s.symbol;
@@ -63,24 +70,24 @@
         depthSlider.value = String(s.depth);
         depthValue.textContent = String(s.depth);
       }
-      if (s.connected === true) {
-        state.connected = true;
-        setConnectedLook(true, isText(s.symbol) ? s.symbol : 'Connected');
-      }
+      if (s.connected === true) restoreSession(isText(s.symbol) ? s.symbol : 'Connected', s.feed_link);
       if (s.company_info && typeof s.company_info === 'object') showCompany(s.company_info);
       if (typeof s.stats_visible === 'boolean') {
         statsCheckbox.checked = s.stats_visible;
         setStatsVisible(s.stats_visible);
       }
       if (typeof s.always_on_top === 'boolean') aotCheckbox.checked = s.always_on_top;
+      needsSetup = s.needs_setup === true;
     } catch (e) {
       console.error('init failed:', e);
     }
     if (!state.connected) symbolInput.focus();
+    if (needsSetup) openSettings(true);
   }
 
   listen('depth-update', onDepthUpdate);
   listen('connection-status', onConnectionStatus);
+  listen('feed-link', onFeedLink);
   listen('company-info', showCompany);
   listen('trade-update', onTradeUpdate);
   listen('luld-connection-status', onLuldConnectionStatus);

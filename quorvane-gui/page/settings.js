@@ -12,8 +12,14 @@
   const protocolSelect = $('settings-protocol');
   const tunnelFields = $('tunnel-fields');
   const saveBtn = $('settings-save');
+  const startOnTopBox = $('settings-start-on-top');
+  const setupLine = $('settings-setup');
+  const message = $('settings-message');
 
   let settingsOpening = false;
+  // The connection settings as the dialog showed them when it opened: saving them reconnects a
+  // running session, which empties its book and statistics, so only a change is sent.
+  let openedWith = null;
 
   // ---- view settings ----
 
@@ -24,10 +30,12 @@
     ['staleAfterMs', 'settings-stale-after', 'Stale after', 'milliseconds'],
   ];
 
-  // A setting missing from the reply (null from an older back end) reads as 0, off.
+  // A setting missing from the reply (null from an older back end) reads as 0 or false, off.
   function viewSettingsOf(reply) {
     const r = reply && typeof reply === 'object' ? reply : {};
-    return Object.fromEntries(VIEW_FIELDS.map(([key]) => [key, isNum(r[key]) && r[key] > 0 ? r[key] : 0]));
+    const view = Object.fromEntries(VIEW_FIELDS.map(([key]) => [key, isNum(r[key]) && r[key] > 0 ? r[key] : 0]));
+    view.startOnTop = r.startOnTop === true;
+    return view;
   }
 
   function applyViewSettings(view) {
@@ -49,6 +57,7 @@
       }
       settings[key] = n;
     }
+    settings.startOnTop = startOnTopBox.checked;
     return settings;
   }
 
@@ -68,7 +77,29 @@
     return isText(protocol) ? protocolInUse(protocol) : Promise.resolve('quic');
   }
 
-  async function openSettings() {
+  // The connection settings as save_settings takes them.
+  function connectionFields() {
+    return {
+      remote: $('settings-remote').value.trim(),
+      apiKey: apiKeyInput.value,
+      protocol: protocolSelect.value,
+      quicUrl: $('settings-quic-url').value.trim(),
+      tunnelQuicUrl: $('settings-tunnel-quic-url').value.trim(),
+      tunnelIbkrHost: $('settings-tunnel-host').value.trim(),
+    };
+  }
+
+  function sameSettings(a, b) {
+    return Object.keys(a).every((key) => a[key] === b[key]);
+  }
+
+  function showMessage(text) {
+    message.textContent = text;
+    message.hidden = text === '';
+  }
+
+  // setup: the first start, with nothing saved yet; the dialog then says what it needs.
+  async function openSettings(setup) {
     if (settingsOpen() || settingsOpening) return;
     settingsOpening = true;
     try {
@@ -88,37 +119,54 @@
       return state.viewSettings;
     });
     for (const [key, id] of VIEW_FIELDS) $(id).value = String(view[key]);
+    startOnTopBox.checked = view.startOnTop === true;
     settingsOpening = false;
     showTunnelFields();
+    openedWith = connectionFields();
+    setupLine.hidden = setup !== true;
+    showMessage('');
     overlay.hidden = false;
+    document.body.classList.add('dialog-open');
     apiKeyInput.focus();
   }
 
   function closeSettings() {
     overlay.hidden = true;
+    document.body.classList.remove('dialog-open');
+    setupLine.hidden = true;
+    showMessage('');
   }
 
   // The view fields are checked first, so that a typing error saves nothing; then the connection
-  // settings, as before; then the view settings, which the back end may refuse. A refusal leaves
-  // the connection settings saved and the dialog open; saving again stores them again, harmlessly.
+  // settings, when they changed; then the view settings, which the back end may refuse. A refusal
+  // leaves the connection settings saved and the dialog open; saving again sends only what still
+  // differs from what was saved.
+  //
+  // A key the system keyring would not take is kept by the back end for this run only: the user
+  // must hear of it before the dialog goes, so it stays open with the reason.
   async function saveSettings() {
     const view = readViewFields();
     if (!view) return;
     saveBtn.disabled = true;
+    showMessage('');
+    let keyringError = null;
     try {
-      await invoke('save_settings', {
-        remote: $('settings-remote').value.trim(),
-        apiKey: apiKeyInput.value,
-        protocol: protocolSelect.value,
-        quicUrl: $('settings-quic-url').value.trim(),
-        tunnelQuicUrl: $('settings-tunnel-quic-url').value.trim(),
-        tunnelIbkrHost: $('settings-tunnel-host').value.trim(),
-      });
+      const connection = connectionFields();
+      if (!openedWith || !sameSettings(connection, openedWith)) {
+        const reply = await invoke('save_settings', connection);
+        openedWith = connection;
+        setupLine.hidden = true;
+        if (reply && typeof reply.keyring_error === 'string') keyringError = reply.keyring_error;
+      }
       await invoke('save_view_settings', view);
-      closeSettings();
       applyViewSettings(view);
+      if (keyringError === null) closeSettings();
     } catch (e) {
       alert('Failed to save settings: ' + errorText(e));
+    }
+    if (keyringError !== null) {
+      showMessage('The key could not be stored in the system keyring (' + keyringError +
+        '); it is kept until you close the program.');
     }
     saveBtn.disabled = false;
   }

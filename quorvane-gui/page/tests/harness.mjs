@@ -149,8 +149,8 @@ export function usePages() {
   before(async () => { browser = await launchBrowser(); });
   after(async () => { await browser?.close(); });
 
-  return async function open(t, { replies = {}, state = {}, fakeClock = false } = {}) {
-    const context = await browser.newContext();
+  return async function open(t, { replies = {}, state = {}, fakeClock = false, viewport } = {}) {
+    const context = await browser.newContext(viewport ? { viewport } : {});
     const page = await context.newPage();
     const ui = new PageUnderTest(context, page);
     t.after(async () => {
@@ -197,4 +197,43 @@ export function depthFrame(fields = {}) {
     vwap: 0,
     ...fields,
   };
+}
+
+// The window's sizes that matter: its smallest, the one it opens at, and a large one.
+export const WINDOW_SIZES = [
+  { width: 500, height: 300 },
+  { width: 760, height: 450 },
+  { width: 1100, height: 800 },
+];
+
+// A frame as wide as a live one gets: depth 50, several exchanges a level, five-digit prices and
+// sizes up to 9,999,999.
+export function wideFrame({ depth = 50, exchangesPerLevel = 3 } = {}) {
+  // An empty name is shown as "L1".
+  const codes = ['NSDQ', 'ARCA', 'MEMX', 'L1', '', 'CDRG'];
+  const sizes = [9999999, 100, 1234567, 25, 800000];
+  const side = (best, step, shift) => Array.from({ length: depth }, (_, i) => level(
+    Math.round((best + step * i) * 100) / 100,
+    ...Array.from({ length: exchangesPerLevel }, (_, k) => [
+      codes[(i + k + shift) % codes.length],
+      sizes[(i + k + shift) % sizes.length],
+    ]),
+  ));
+  return depthFrame({
+    bids: side(12345.67, -0.01, 0),
+    asks: side(12345.68, 0.01, 2),
+    spread: 0.01,
+    best_bid: 12345.67,
+    best_ask: 12345.68,
+    update_count: 9999999,
+    pressure: 12.34,
+    pressure_z: -12.34,
+    cum100: -100,
+    cum20: -20,
+    cum5: -5,
+    upticks: 20,
+    downticks: 20,
+    total_volume: 987654321,
+    vwap: 12345.67,
+  });
 }

@@ -181,6 +181,7 @@ test('opening the dialog fills the view fields from get_view_settings', async (t
 test('Save sends the view settings after the connection settings and closes when both succeed', async (t) => {
   const ui = await open(t, { replies: { save_view_settings: { hold: true } } });
   await openDialog(ui);
+  await ui.page.fill('#settings-remote', 'wss://relay.example.net/l2');
   await ui.page.fill('#settings-order-threshold', '700');
   await ui.page.fill('#settings-print-threshold', '');
   await ui.page.fill('#settings-stale-after', '2500');
@@ -188,7 +189,7 @@ test('Save sends the view settings after the connection settings and closes when
   await ui.settleMicrotasks();
   assert.deepEqual(await saveCommands(ui), ['save_settings', 'save_view_settings']);
   assert.deepEqual((await ui.calls('save_view_settings'))[0].args,
-    { orderThreshold: 700, printThreshold: 0, staleAfterMs: 2500 });
+    { orderThreshold: 700, printThreshold: 0, staleAfterMs: 2500, startOnTop: false });
   // Still open while the back end has not answered.
   assert.equal(await isOpen(ui), true);
   assert.equal(await ui.page.isDisabled('#settings-save'), true);
@@ -209,6 +210,7 @@ test('a refused save alerts with the error, keeps the dialog open and applies no
     const ui = await open(t, { replies: { [command]: { error } } });
     await ui.fire('depth-update', depthFrame({ bids: [level(10, ['A', 1000])], asks: [] }));
     await openDialog(ui);
+    await ui.page.fill('#settings-apikey', 'new key');
     await ui.page.fill('#settings-order-threshold', '100');
     await ui.page.click('#settings-save');
     await ui.settleMicrotasks();

@@ -68,6 +68,7 @@ const SAMPLE_SCRIPT = `
     vol: text('stat-vol'), vwap: text('stat-vwap'),
     version: text('version-badge'),
     dialogOpen: !!overlay && !overlay.hidden && getComputedStyle(overlay).display !== 'none',
+    setupLine: !!document.getElementById('settings-setup') && !document.getElementById('settings-setup').hidden,
     focus: document.activeElement ? (document.activeElement.id || document.activeElement.tagName) : null,
   };
 `;
@@ -275,7 +276,9 @@ describe("quorvane-gui in a real window", { skip: skipReason }, () => {
     return JSON.parse(fs.readFileSync(settingsPath, "utf8"));
   }
 
+  // A first start may have opened it already.
   async function openDialog() {
+    if ((await sample()).dialogOpen) return;
     await (await el("#settings-btn")).click();
     await waitFor("the settings dialog to open", sample, { until: (s) => s.dialogOpen });
   }
@@ -413,7 +416,16 @@ describe("quorvane-gui in a real window", { skip: skipReason }, () => {
     assert.equal(s.slider, "10");
     assert.equal(s.rows, 0, "no ladder before a connection");
     assert.equal(s.tapeRows, 0, "no tape before a connection");
-    assert.equal(s.dialogOpen, false, "the settings dialog starts closed");
+    // Nothing saved and no key: a first start, so the page opens the settings at once, with the
+    // line saying what they need.
+    const firstStart = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.__QUORVANE__.invoke("get_state", {}).then((st) => done(!!st && st.needs_setup === true),
+                                                        () => done(false));`);
+    assert.equal(firstStart, true, "a fresh profile is a first start");
+    const started = await waitFor("the settings dialog to open at the first start", sample,
+                                  { until: (x) => x.dialogOpen });
+    assert.equal(started.setupLine, true, "the first-start line shows");
     assert.equal(await driver.getTitle(), "mwL2");
     // A fresh profile: nothing in the secret store yet, so the later lookup proves the save.
     assert.deepEqual(await secretLookup(), { found: false }, "the secret store starts empty");
