@@ -29,9 +29,10 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Sends one recorded entry on a connection; false once the connection takes no more.
 using SendEntry = std::function<asio::awaitable<bool>(const recording::Entry&)>;
-// Plays the recording (over and over when it loops); false when the connection went first.
-asio::awaitable<bool> play_replay(const Replay& replay, const SendEntry& send, Stats& stats,
-                                  std::uint64_t index);
+// Plays one session of the recording, the one for `symbol` (else the first), over and over
+// when it loops; false when the connection went first.
+asio::awaitable<bool> play_replay(const Replay& replay, const std::string& symbol,
+                                  const SendEntry& send, Stats& stats, std::uint64_t index);
 
 struct RelaySim::Impl : std::enable_shared_from_this<Impl> {
     rt::Executor ex;
@@ -54,7 +55,8 @@ struct RelaySim::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<void> serve(Ws& ws, std::uint64_t index);
     asio::awaitable<void> quic_accept_loop();  // quic_session.cpp
     asio::awaitable<void> serve_quic(quic::Connection conn, std::uint64_t index);
-    asio::awaitable<void> replay_quic(quic::Connection& conn, std::uint64_t index);
+    asio::awaitable<void> replay_quic(quic::Connection& conn, std::uint64_t index,
+                                      const std::string& symbol);
     asio::awaitable<void> tunnel_accept_loop();  // tunnel_session.cpp
     asio::awaitable<void> serve_tunnel(quic::Connection conn, std::uint64_t index);
     asio::awaitable<void> serve_tunnel_stream(quic::Stream stream);

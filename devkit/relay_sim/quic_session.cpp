@@ -53,7 +53,8 @@ asio::awaitable<bool> send_on_stream(quic::Connection& conn,
 // Envelopes go out as they were recorded: datagrams as datagrams, stream envelopes (and binary
 // frames of a WebSocket recording too large for a datagram) on streams. Control texts are not
 // replayed: after its auth reply the client reads nothing more on the control stream.
-asio::awaitable<void> RelaySim::Impl::replay_quic(quic::Connection& conn, std::uint64_t index) {
+asio::awaitable<void> RelaySim::Impl::replay_quic(quic::Connection& conn, std::uint64_t index,
+                                                  const std::string& symbol) {
     const SendEntry send = [&conn](const recording::Entry& e) -> asio::awaitable<bool> {
         if (e.kind == recording::EntryKind::Text) co_return true;
         const bool as_datagram =
@@ -69,7 +70,7 @@ asio::awaitable<void> RelaySim::Impl::replay_quic(quic::Connection& conn, std::u
         const bool ok = co_await send_on_stream(conn, framed);
         co_return ok;
     };
-    const bool finished = co_await play_replay(*cfg.replay, send, stats, index);
+    const bool finished = co_await play_replay(*cfg.replay, symbol, send, stats, index);
     while (finished && !conn.closed()) co_await sleep_for(std::chrono::milliseconds(50));
 }
 
@@ -118,7 +119,7 @@ asio::awaitable<void> RelaySim::Impl::serve_quic(quic::Connection conn, std::uin
         "relay quic control");
 
     if (cfg.replay) {
-        co_await replay_quic(conn, index);
+        co_await replay_quic(conn, index, symbol);
         co_await rt::clear_cancellation();
         co_await control_reader.abort_and_join();
         sim_log().info("QUIC connection {} done", index);

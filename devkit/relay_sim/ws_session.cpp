@@ -238,7 +238,8 @@ asio::awaitable<void> RelaySim::Impl::serve(Ws& ws, std::uint64_t index) {
                 }
                 co_return ok;
             };
-            const bool finished = co_await play_replay(*cfg.replay, send, stats, index);
+            const bool finished =
+                co_await play_replay(*cfg.replay, session.symbol, send, stats, index);
             // Once the recording is over the connection stays open and quiet, as a relay would.
             while (finished && !session.client_gone && !session.closing)
                 co_await sleep_for(std::chrono::milliseconds(50));

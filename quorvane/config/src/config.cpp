@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -47,6 +48,7 @@ bool parse_decimal(const std::string& text, T& out) {
 struct Raw {
     std::string port, client_id = "1100", ibkr_rows = "10", depth = "10";
     std::optional<std::string> stale_after_ms;
+    std::optional<std::string> speed;
 };
 
 std::unique_ptr<CLI::App> build(Args& a, Raw& raw, std::string_view version_text = CLI_VERSION) {
@@ -114,6 +116,11 @@ std::unique_ptr<CLI::App> build(Args& a, Raw& raw, std::string_view version_text
     app->add_option("--record", a.record,
                     "Record every message the relay sends to this file (WebSocket and QUIC feeds)")
         ->type_name("FILE");
+    app->add_option("--replay", a.replay,
+                    "Open this recording at start and play it instead of a live feed")
+        ->type_name("FILE");
+    app->add_option("--speed", raw.speed, "With --replay: the speed to play it at (0.1 to 100)")
+        ->type_name("X");
     return app;
 }
 
@@ -147,6 +154,13 @@ ParseOutcome parse_args(const std::vector<std::string>& args, std::string_view v
         return ParseError{"--ibkr-rows: invalid value " + raw.ibkr_rows};
     if (!parse_decimal(raw.depth, a.depth))
         return ParseError{"--depth: invalid value " + raw.depth};
+    if (raw.speed) {
+        char* end = nullptr;
+        const double x = std::strtod(raw.speed->c_str(), &end);
+        if (raw.speed->empty() || *end != '\0' || !(x >= 0.1 && x <= 100))
+            return ParseError{"--speed: invalid value " + *raw.speed + " (0.1 to 100)"};
+        a.replay_speed = x;
+    }
     if (raw.stale_after_ms) {
         std::uint64_t ms = 0;
         if (!parse_decimal(*raw.stale_after_ms, ms) || ms > MAX_STALE_AFTER_MS)

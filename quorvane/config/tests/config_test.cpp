@@ -38,6 +38,11 @@ TEST(ParseArgs, ValuesAndDefaults) {
              a.record = "/tmp/run.qvr";
          }},
         {{"--stale-after-ms", "3600000"}, [](Args& a) { a.stale_after_ms = 3'600'000; }},
+        {{"--replay", "day.qvr", "--speed", "2.5"},
+         [](Args& a) {
+             a.replay = "day.qvr";
+             a.replay_speed = 2.5;
+         }},
     };
     for (const auto& c : cases) {
         Args want = Args::defaults();
@@ -72,6 +77,11 @@ TEST(ParseArgs, Errors) {
         {"--stale-after-ms", "3600001"},
         {"--stale-after-ms", "-1"},
         {"--stale-after-ms", "1.5"},
+        {"--replay", "x.qvr", "--speed", "0.05"},
+        {"--replay", "x.qvr", "--speed", "101"},
+        {"--replay", "x.qvr", "--speed", "nan"},
+        {"--replay", "x.qvr", "--speed", "1e-12"},
+        {"--replay", "x.qvr", "--speed", "2x"},
     };
     for (const auto& args : cases) {
         EXPECT_TRUE(std::holds_alternative<ParseError>(parse_args(args)))

@@ -125,6 +125,15 @@ Result<std::optional<Entry>> Reader::next() {
     }
     Entry e;
     e.offset_us = get_be(head.data(), 8);
+    if (e.offset_us > MAX_OFFSET_US) {
+        return make_error(fmt::format(
+            "recording damaged at entry {} (byte {}): an offset of {} s is beyond any run",
+            entry_number, position_, e.offset_us / 1'000'000));
+    }
+    if (e.offset_us < last_offset_) {
+        e.offset_us = last_offset_;
+        ++backward_;
+    }
     e.kind = *kind;
     e.payload.resize(length);
     in_->read(reinterpret_cast<char*>(e.payload.data()), length);
@@ -134,7 +143,82 @@ Result<std::optional<Entry>> Reader::next() {
     }
     position_ += head.size() + length;
     ++count_;
+    last_offset_ = e.offset_us;
     return std::optional<Entry>(std::move(e));
+}
+
+void Reader::seek(std::uint64_t position, std::uint64_t entries_before,
+                  std::uint64_t offset_before) {
+    in_->clear();
+    in_->seekg(static_cast<std::streamoff>(position));
+    position_ = position;
+    count_ = entries_before;
+    last_offset_ = offset_before;
+}
+
+Result<double> checked_speed(double speed) {
+    if (!(speed >= MIN_SPEED && speed <= MAX_SPEED)) {
+        return make_error(
+            fmt::format("Replay speed must be from {} to {}, got {}", MIN_SPEED, MAX_SPEED, speed));
+    }
+    return speed;
+}
+
+const Catalog::Session* Catalog::session_for(std::string_view symbol) const {
+    for (const auto& s : sessions) {
+        if (s.symbol == symbol) return &s;
+    }
+    return sessions.empty() ? nullptr : &sessions.front();
+}
+
+Result<Catalog> catalog(std::istream& in) {
+    auto reader = Reader::open(in);
+    if (!reader) return reader.error();
+    Catalog c;
+    c.header = reader->header();
+    std::optional<std::uint64_t> next_checkpoint;
+    for (;;) {
+        const std::uint64_t position = reader->position();
+        const std::uint64_t before = reader->entries_read();
+        auto e = reader->next();
+        if (!e) {
+            c.cut = e.error().text;
+            break;
+        }
+        if (!*e) break;
+        const Entry& entry = **e;
+        if (!next_checkpoint || entry.offset_us >= *next_checkpoint) {
+            c.checkpoints.push_back({entry.offset_us, position, before});
+            next_checkpoint = entry.offset_us + CHECKPOINT_EVERY_US;
+        }
+        if (entry.kind == EntryKind::Connection || c.sessions.empty()) {
+            Catalog::Session s;
+            // Entries before any connection of ours (a file not from this recorder) are the
+            // header's session.
+            s.transport = c.header.transport;
+            s.symbol = c.header.symbol;
+            if (entry.kind == EntryKind::Connection) {
+                const auto j = nlohmann::json::parse(entry.text(), nullptr, false);
+                if (j.is_object()) {
+                    const auto named = protocol_from_name(j.value("transport", ""));
+                    if (named) s.transport = *named;
+                    s.symbol = j.value("symbol", s.symbol);
+                }
+            }
+            s.position = position;
+            s.entries_before = before;
+            s.first_offset_us = s.last_offset_us = entry.offset_us;
+            c.sessions.push_back(std::move(s));
+            if (entry.kind == EntryKind::Connection) continue;
+        }
+        auto& s = c.sessions.back();
+        s.last_offset_us = entry.offset_us;
+        ++s.entries;
+    }
+    c.entries = reader->entries_read();
+    c.backward_offsets = reader->backward_offsets();
+    c.duration_us = c.sessions.empty() ? 0 : c.sessions.back().last_offset_us;
+    return c;
 }
 
 }  // namespace quorvane::recording

@@ -16,18 +16,19 @@
 
 namespace quorvane::relay_sim {
 
-// A recording loaded for replay (load_replay), shared by every connection that plays it.
+// A recording ready for replay (load_replay), shared by every connection that plays it. Each
+// connection reads the file itself, entry by entry: nothing of it is held in memory but its
+// catalog.
 struct Replay {
     std::string path;
-    recording::Header header;
-    std::vector<recording::Entry> entries;  // the whole ones, in order
-    std::optional<std::string> cut;         // why reading stopped early, if it did
-    double speed = 1.0;                     // 2: twice as fast as recorded
-    bool loop = false;                      // start again at the end
+    recording::Catalog catalog;
+    double speed = 1.0;  // 2: twice as fast as recorded
+    bool loop = false;   // start again at the end
 };
 
-// Reads a recording whole. A file that is not a recording, or of an unknown version, is refused;
-// one cut short gives its whole entries and says where it was cut.
+// Reads a recording through once. A file that is not a recording, or of an unknown version, is
+// refused, and so is a speed outside 0.1 to 100; one cut short gives its whole entries and says
+// where it was cut.
 Result<std::shared_ptr<const Replay>> load_replay(const std::string& path, double speed, bool loop);
 
 struct Config {

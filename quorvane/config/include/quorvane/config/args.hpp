@@ -41,9 +41,13 @@ struct Args {
     std::string log_level = "info";
     std::string log_file = "/tmp/quorvane-tui.log";
     // Beyond the viewer's original options: the quiet time before the stale-feed warning for
-    // this run (over the saved view setting), and a recording of what the relay sends.
+    // this run (over the saved view setting), a recording of what the relay sends, and a
+    // recording to replay.
     std::optional<std::uint64_t> stale_after_ms;
     std::optional<std::string> record;
+    // A recording to open at start instead of a live feed, and the speed to play it at.
+    std::optional<std::string> replay;
+    double replay_speed = 1.0;
 
     static Args defaults() { return Args{}; }
     bool operator==(const Args&) const = default;

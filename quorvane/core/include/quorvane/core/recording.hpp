@@ -23,6 +23,15 @@ inline constexpr std::size_t ENTRY_HEAD_BYTES = 13;
 // A header or an entry beyond these sizes is not one we wrote.
 inline constexpr std::size_t MAX_HEADER_BYTES = 4096;
 inline constexpr std::uint32_t MAX_PAYLOAD_BYTES = 16 * 1024 * 1024;
+// No run lasts a week: an offset beyond it is damage, not time (and played as time it would
+// wait for centuries).
+inline constexpr std::uint64_t MAX_OFFSET_US = 7ull * 24 * 3600 * 1'000'000;
+// The speeds a recording may be played at.
+inline constexpr double MIN_SPEED = 0.1;
+inline constexpr double MAX_SPEED = 100.0;
+
+// A speed within MIN_SPEED..MAX_SPEED, or why not ("Replay speed must be from 0.1 to 100, got x").
+Result<double> checked_speed(double speed);
 
 enum class EntryKind : std::uint8_t {
     Text = 'T',        // a text frame (WebSocket) or a control line (QUIC)
@@ -59,6 +68,8 @@ void append_entry(std::vector<std::uint8_t>& out, std::uint64_t offset_us, Entry
                   std::span<const std::uint8_t> payload);
 
 // Reads a recording from a stream, entry by entry, so that a long one never has to fit in memory.
+// Offsets never go back: an entry recorded with an earlier offset than the one before (a clock
+// step) is given the one before's, and counted; an offset beyond MAX_OFFSET_US is damage.
 class Reader {
   public:
     // Reads and checks the header: "not a recording" for anything else, and a clear refusal for
@@ -70,6 +81,11 @@ class Reader {
     // before it were whole).
     Result<std::optional<Entry>> next();
     std::uint64_t entries_read() const { return count_; }
+    std::uint64_t backward_offsets() const { return backward_; }
+    // Where the next entry starts (bytes from the file's start), and going back to such a place
+    // (as a Catalog gives it) with what the reader had read before it.
+    std::uint64_t position() const { return position_; }
+    void seek(std::uint64_t position, std::uint64_t entries_before, std::uint64_t offset_before);
 
   private:
     Reader(std::istream& in, Header header, std::uint64_t position)
@@ -79,7 +95,44 @@ class Reader {
     Header header_;
     std::uint64_t position_;  // bytes read so far, for the messages
     std::uint64_t count_ = 0;
+    std::uint64_t last_offset_ = 0;
+    std::uint64_t backward_ = 0;
 };
+
+// What one read through a recording finds, so that it can be played from any point without
+// holding its entries: the sessions it holds (each begins at a connection entry of ours), its
+// length, places to start reading from, and where it was cut, if it was. Its size grows with the
+// recording's length in time, not with its size in bytes.
+struct Catalog {
+    struct Session {
+        FeedProtocol transport = FeedProtocol::WebSocket;
+        std::string symbol;
+        std::uint64_t position = 0;  // its connection entry's first byte
+        std::uint64_t entries_before = 0;
+        std::uint64_t first_offset_us = 0;
+        std::uint64_t last_offset_us = 0;
+        std::uint64_t entries = 0;  // its own, the connection entry not counted
+    };
+    // The reader's place before the first entry at or after offset_us (one a second at most).
+    struct Checkpoint {
+        std::uint64_t offset_us = 0;
+        std::uint64_t position = 0;
+        std::uint64_t entries_before = 0;
+    };
+    Header header;
+    std::vector<Session> sessions;
+    std::vector<Checkpoint> checkpoints;
+    std::uint64_t duration_us = 0;  // the last entry's offset
+    std::uint64_t entries = 0;
+    std::uint64_t backward_offsets = 0;
+    std::optional<std::string> cut;  // why reading stopped early
+
+    // The session for `symbol` (its first), else the first; none for a recording without one.
+    const Session* session_for(std::string_view symbol) const;
+};
+inline constexpr std::uint64_t CHECKPOINT_EVERY_US = 1'000'000;
+
+Result<Catalog> catalog(std::istream& in);
 
 // Parses a header line (without its line feed).
 Result<Header> parse_header(std::string_view line);
