@@ -73,6 +73,11 @@ TEST_F(FeedHealthTest, StalledFeedWarnsAfterTheQuietTimeAndClearsWhenDataResume)
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(raised.at - last_frame);
     EXPECT_GE(gap.count(), 4500);
     EXPECT_LE(gap.count(), 5600);
+    // A page that loads now learns of the warning from the state.
+    auto st = quorvane::testing::run_on(rt, commands::get_state(state));
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)["feed_health"]["stale"], true) << "the stall lasts well past this";
+    EXPECT_GE((*st)["feed_health"]["quiet_ms"].get<std::int64_t>(), 5000);
 
     ASSERT_TRUE(eventually([&] { return shell->events("feed-health").size() >= 2; }, 10s));
     const auto cleared = shell->events("feed-health")[1];

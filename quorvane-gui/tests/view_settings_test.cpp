@@ -108,7 +108,9 @@ TEST_F(ViewSettingsTest, CommandLineQuietTimeWinsForTheRunOnly) {
     const char* argv[] = {"quorvane-gui", "--stale-after-ms", "1200"};
     auto prepared = prepare(3, argv);
     ASSERT_TRUE(std::holds_alternative<Startup>(prepared));
-    EXPECT_EQ(std::get<Startup>(prepared).init.view, (view(300, 400, 1200)));
+    // The saved value is what the dialog shows and saves; the run's is kept apart.
+    EXPECT_EQ(std::get<Startup>(prepared).init.view, (view(300, 400, 7000)));
+    EXPECT_EQ(std::get<Startup>(prepared).init.stale_override, 1200u);
     EXPECT_EQ(ViewSettings::load().stale_after_ms, 7000u) << "the file keeps its value";
 }
 
@@ -171,6 +173,26 @@ TEST_F(ViewCommandsTest, BadValuesAreRefusedAndNothingIsStored) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(current(),
               R"({"orderThreshold":0,"printThreshold":0,"staleAfterMs":5000,"startOnTop":false})");
+}
+
+// The command line's quiet time is the run's, never the file's: the dialog shows and saves the
+// saved one, and a save of the user's own ends the run's.
+TEST_F(ViewSettingsTest, TheRunsQuietTimeIsNeverSaved) {
+    ASSERT_TRUE((view(0, 0, 7000).save()));
+    rt::Runtime rt{1};
+    auto shell = std::make_shared<RecordingShell>(rt.executor());
+    InitialState init;
+    init.view = ViewSettings::load();
+    init.stale_override = 1200;
+    auto state = std::make_shared<AppState>(rt.executor(), init);
+    Dispatcher dispatcher{shell, state};
+    auto shown = call_command(dispatcher, "get_view_settings", "{}");
+    EXPECT_EQ((*shown)["staleAfterMs"], 7000);
+    ASSERT_TRUE(call_command(dispatcher, "save_view_settings",
+                             R"({"orderThreshold":5,"printThreshold":0,"staleAfterMs":7000})"));
+    EXPECT_EQ(ViewSettings::load().stale_after_ms, 7000u);
+    EXPECT_FALSE(quorvane::testing::run_on(rt, read(state->stale_override)))
+        << "the user's save ends the run's quiet time";
 }
 
 // "startOnTop" is the page's to set; the window's place is not, and a save keeps it.

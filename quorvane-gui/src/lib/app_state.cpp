@@ -33,6 +33,8 @@ AppState::AppState(rt::Executor ex, InitialState init)
       feed_tasks(ex),
       link(ex),
       needs_setup(init.needs_setup),
+      replay(ex),
+      stale_override(ex, init.stale_override),
       recorder(std::move(init.recorder)) {}
 
 std::int64_t AppState::now_ns() noexcept {

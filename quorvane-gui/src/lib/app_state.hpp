@@ -46,7 +46,12 @@ struct InitialState {
     ViewSettings view;
     feed::RecorderPtr recorder;  // --record: every relay session of the run appends to it
     bool needs_setup = false;    // no saved settings and no key: the page asks for them
+    std::optional<std::uint64_t> stale_override;  // --stale-after-ms
+    std::optional<std::string> replay;            // --replay: a recording to open at start
+    double replay_speed = 1.0;
 };
+
+struct ReplayRun;  // replay.hpp
 
 struct AppState {
     template <class T>
@@ -87,6 +92,12 @@ struct AppState {
     Locked<rt::TaskSet> feed_tasks;
     Locked<feed::LinkReportPtr> link;
     const bool needs_setup;
+    // The recording being replayed, when the session is a replay.
+    Locked<std::shared_ptr<ReplayRun>> replay;
+    // --stale-after-ms: the quiet time for this run, over the saved one, until the user saves one.
+    Locked<std::optional<std::uint64_t>> stale_override;
+    // When the stale-feed warning went up (its quiet spell's start, steady ns); 0 while down.
+    std::atomic<std::int64_t> stale_since_ns{0};
     std::atomic<std::int64_t> last_record_ns{0};
     const feed::RecorderPtr recorder;
 

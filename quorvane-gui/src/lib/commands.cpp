@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "keyring.hpp"
+#include "replay.hpp"
 #include "session.hpp"
 #include "settings.hpp"
 
@@ -114,7 +115,14 @@ Task<Reply> get_state(SharedState state) {
     auto info = co_await state->company_info.lock();
     auto stats = co_await state->stats_visible.lock();
     auto on_top = co_await state->always_on_top.lock();
-    StatePayload p{*symbol, *connected, *depth, *rows, *info, *stats, *on_top, std::nullopt, false};
+    StatePayload p;
+    p.symbol = *symbol;
+    p.connected = *connected;
+    p.depth = *depth;
+    p.ibkr_rows = *rows;
+    p.company_info = *info;
+    p.stats_visible = *stats;
+    p.always_on_top = *on_top;
     on_top.unlock();
     stats.unlock();
     info.unlock();
@@ -126,6 +134,11 @@ Task<Reply> get_state(SharedState state) {
         if (auto link = co_await read(state->link)) p.feed_link = link->last();
     }
     p.needs_setup = state->needs_setup;
+    if (const auto since = state->stale_since_ns.load(); since != 0) {
+        p.stale = true;
+        p.quiet_ms = (AppState::now_ns() - since) / 1'000'000;
+    }
+    if (auto run = co_await read(state->replay)) p.replay = replay_payload(*run);
     co_return to_json(p);
 }
 
@@ -142,6 +155,9 @@ Task<Reply> save_view_settings(SharedState state, nlohmann::json args) {
     // The file first: a value that cannot be kept is not put in force either.
     if (auto saved = v->save(); !saved) co_return saved.error();
     *view = *v;
+    view.unlock();
+    // The user's own choice now: the command line's quiet time was for the run until then.
+    co_await write(state->stale_override, std::optional<std::uint64_t>{});
     co_return Json(nullptr);
 }
 

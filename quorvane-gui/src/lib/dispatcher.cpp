@@ -2,6 +2,7 @@
 
 #include "commands.hpp"
 #include "quorvane/core/log.hpp"
+#include "replay.hpp"
 
 #include <fmt/ranges.h>
 
@@ -14,11 +15,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum class Kind { String, UInt, Bool };
+enum class Kind { String, UInt, Bool, Number };
 
 struct Param {
     const char* key;  // as the page sends it (camelCase)
     Kind kind;
+    bool optional = false;  // may be left out (or null); never of another kind
 };
 
 const char* kind_text(Kind k) {
@@ -29,6 +31,8 @@ const char* kind_text(Kind k) {
             return "an unsigned integer";
         case Kind::Bool:
             return "a boolean";
+        case Kind::Number:
+            return "a number";
     }
     return "";
 }
@@ -41,6 +45,8 @@ bool has_kind(const nlohmann::json& v, Kind k) {
             return v.is_number_unsigned();
         case Kind::Bool:
             return v.is_boolean();
+        case Kind::Number:
+            return v.is_number();
     }
     return false;
 }
@@ -120,6 +126,28 @@ const std::map<std::string, Command>& table() {
           [](AppHandle, SharedState, const nlohmann::json& a) -> asio::awaitable<CommandReply> {
               co_return get_protocol(str(a, "protocol"));
           }}},
+        {"open_recording",
+         {{{"path", Kind::String}, {"symbol", Kind::String, true}},
+          [](AppHandle app, SharedState s, const nlohmann::json& a) {
+              std::optional<std::string> symbol;
+              if (a.contains("symbol") && a["symbol"].is_string())
+                  symbol = commands::normalize_symbol(a["symbol"].get<std::string>());
+              return open_recording(app, s, str(a, "path"), symbol);
+          }}},
+        {"replay_control",
+         {{{"action", Kind::String},
+           {"toMs", Kind::UInt, true},
+           {"to_ms", Kind::UInt, true},
+           {"speed", Kind::Number, true}},
+          [](AppHandle app, SharedState s, const nlohmann::json& a) {
+              std::optional<std::uint64_t> to_ms;
+              for (const char* key : {"toMs", "to_ms"}) {
+                  if (a.contains(key) && !a[key].is_null()) to_ms = a[key].get<std::uint64_t>();
+              }
+              std::optional<double> speed;
+              if (a.contains("speed") && !a["speed"].is_null()) speed = a["speed"].get<double>();
+              return replay_control(app, s, str(a, "action"), to_ms, speed);
+          }}},
         {"close_window",
          {{}, [](AppHandle app, SharedState, const nlohmann::json&) { return close_window(app); }}},
     };
@@ -162,6 +190,7 @@ void Dispatcher::dispatch(const std::string& name, const nlohmann::json& args, R
     }
     for (const auto& p : it->second.params) {
         auto v = args.find(p.key);
+        if (p.optional && (v == args.end() || v->is_null())) continue;
         if (v == args.end()) {
             reply(
                 make_error("invalid args for command \"" + name + "\": missing \"" + p.key + "\""));

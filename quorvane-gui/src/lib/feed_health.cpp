@@ -2,6 +2,7 @@
 // quiet market; this task tells the two apart for the trader by the time since the last record.
 #include "quorvane/core/log.hpp"
 #include "quorvane/rt/race.hpp"
+#include "replay.hpp"
 #include "tasks.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -55,10 +56,14 @@ asio::awaitable<void> feed_health_background(AppHandle app, SharedState state,
         // A link that is coming up or down is no quiet market: the link state shows it, and the
         // warning waits until the link is live again, counting the quiet time from then.
         const auto link = co_await read(state->link);
-        if (link && !link->live()) {
+        const auto replay = co_await read(state->replay);
+        // A paused or finished replay is quiet on purpose.
+        const bool quiet_on_purpose = replay && !replay->control->playing();
+        if ((link && !link->live()) || quiet_on_purpose) {
             if (stale) {
                 stale = false;
-                health_log().info("Stale-feed warning withdrawn: the link is not live");
+                state->stale_since_ns.store(0);
+                health_log().info("Stale-feed warning withdrawn: the feed is not live");
                 app->emit("feed-health",
                           feed_health(false, (AppState::now_ns() - quiet_since) / kNsPerMs));
             }
@@ -67,7 +72,8 @@ asio::awaitable<void> feed_health_background(AppHandle app, SharedState state,
             continue;
         }
         const ViewSettings view = co_await read(state->view);
-        const auto threshold = static_cast<std::int64_t>(view.stale_after_ms);
+        const auto override_ms = co_await read(state->stale_override);
+        const auto threshold = static_cast<std::int64_t>(override_ms.value_or(view.stale_after_ms));
         const std::int64_t last = state->last_record_ns.load(std::memory_order_relaxed);
         const std::int64_t now = AppState::now_ns();
         const std::int64_t quiet_ms = (now - last) / kNsPerMs;
@@ -76,6 +82,7 @@ asio::awaitable<void> feed_health_background(AppHandle app, SharedState state,
             if (threshold > 0 && quiet_ms >= threshold) {
                 stale = true;
                 quiet_since = last;
+                state->stale_since_ns.store(last);
                 health_log().warn("No data from the feed for {} ms", quiet_ms);
                 app->emit("feed-health", feed_health(true, quiet_ms));
                 sleep = kResumeCheckMs;
@@ -85,6 +92,7 @@ asio::awaitable<void> feed_health_background(AppHandle app, SharedState state,
         } else if (last != quiet_since || threshold == 0) {
             // Data again (or the warning switched off): the quiet spell is over.
             stale = false;
+            state->stale_since_ns.store(0);
             const std::int64_t spell_ms =
                 ((last != quiet_since ? last : now) - quiet_since) / kNsPerMs;
             health_log().info("Feed data resumed after {} ms", spell_ms);

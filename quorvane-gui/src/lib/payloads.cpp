@@ -112,6 +112,8 @@ Json to_json(const StatePayload& p) {
     j["always_on_top"] = p.always_on_top;
     j["feed_link"] = p.feed_link ? to_json(*p.feed_link) : Json(nullptr);
     j["needs_setup"] = p.needs_setup;
+    j["feed_health"] = Json{{"stale", p.stale}, {"quiet_ms", p.quiet_ms}};
+    j["replay"] = p.replay ? *p.replay : Json(nullptr);
     return j;
 }
 

@@ -67,6 +67,11 @@ struct StatePayload {
     // program still lacks what it needs to connect (no saved settings, no key).
     std::optional<feed::LinkState> feed_link;
     bool needs_setup = false;
+    // The stale-feed warning as it stands ({"stale", "quiet_ms"}), and the replay, when the
+    // session is one (as "replay-status" gives it).
+    bool stale = false;
+    std::int64_t quiet_ms = 0;
+    std::optional<Json> replay;
 };
 
 // "feed-link": {"state", "detail", "retry_in_ms"}.

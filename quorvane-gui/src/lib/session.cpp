@@ -3,6 +3,7 @@
 #include "quorvane/core/log.hpp"
 #include "quorvane/net/url.hpp"
 #include "quorvane/source/start_feed.hpp"
+#include "replay.hpp"
 #include "tasks.hpp"
 
 namespace quorvane::gui {
@@ -176,6 +177,8 @@ asio::awaitable<void> disconnect_inner(SharedState state) {
     // The stopping feed's last words are not the next session's.
     if (auto link = co_await read(state->link)) link->close();
     co_await write(state->link, feed::LinkReportPtr{});
+    co_await write(state->replay, std::shared_ptr<ReplayRun>{});
+    state->stale_since_ns.store(0);
     co_await send_stop(state->shutdown_tx);
     for (auto* task : {&state->depth_task, &state->trades_task, &state->volume_task,
                        &state->info_task, &state->status_task, &state->health_task}) {

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "keyring.hpp"
 #include "quorvane/core/log.hpp"
+#include "replay.hpp"
 #include "session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +29,12 @@ spdlog::logger& gui_log() {
 asio::awaitable<void> auto_connect(AppHandle app, SharedState state, std::string symbol) {
     auto r = co_await connect_inner(app, state, symbol);
     if (!r) gui_log().error("Auto-connect failed: {}", r.error().text);
+}
+
+asio::awaitable<void> auto_replay(AppHandle app, SharedState state, std::string path,
+                                  std::optional<std::string> symbol, double speed) {
+    auto r = co_await open_recording(app, state, path, std::move(symbol), speed);
+    if (!r) gui_log().error("Replay failed: {}", r.error().text);
 }
 
 }  // namespace
@@ -65,7 +72,10 @@ std::variant<Startup, config::ParseExit> prepare(int argc, const char* const* ar
     InitialState init = initial_state(args, saved, std::move(key));
     init.needs_setup = needs_setup;
     init.view = ViewSettings::load();
-    if (args.stale_after_ms) init.view.stale_after_ms = *args.stale_after_ms;
+    // For this run only: the saved value stays what the dialog shows and saves.
+    init.stale_override = args.stale_after_ms;
+    init.replay = args.replay;
+    init.replay_speed = args.replay_speed;
     if (args.record) {
         // A recording that cannot be made is reported and the viewer runs without it.
         auto recorder = feed::Recorder::open(*args.record);
@@ -80,8 +90,16 @@ std::variant<Startup, config::ParseExit> prepare(int argc, const char* const* ar
 
 Setup setup(AppHandle app, InitialState init, const std::optional<std::string>& symbol) {
     Setup out;
+    const auto replay = init.replay;
+    const double speed = init.replay_speed;
     out.state = std::make_shared<AppState>(app->executor(), std::move(init));
-    if (symbol) {
+    if (replay) {
+        // A recording instead of a live feed; a symbol names the session of it to play.
+        std::optional<std::string> wanted;
+        if (symbol) wanted = commands::normalize_symbol(*symbol);
+        out.auto_connect = rt::TaskHandle::spawn(
+            app->executor(), auto_replay(app, out.state, *replay, wanted, speed), "auto-replay");
+    } else if (symbol) {
         const std::string name = commands::normalize_symbol(*symbol);
         if (!name.empty()) {
             out.auto_connect = rt::TaskHandle::spawn(

@@ -63,9 +63,8 @@ asio::awaitable<FeedSession> start_tunneled(FeedSettings settings, rt::StopSigna
     // A disconnect cuts the connect short; any other change of the signal lets it go on.
     std::optional<Result<rt::TaskHandle>> broker;
     while (!broker) {
-        broker = co_await stop.race(
-            ibkr_client::subscribe(executors.net, gateway_at(listener), settings.symbol,
-                                   made.first, stop));
+        broker = co_await stop.race(ibkr_client::subscribe(executors.net, gateway_at(listener),
+                                                           settings.symbol, made.first, stop));
         if (stop.requested()) co_return failed(std::string(kDisconnectedWhileConnecting));
     }
     // The broker side holds the only senders now: its end is the channels' end.

@@ -46,7 +46,7 @@ struct FeedExecutors {
 // up until then); the owner ends what is left with tasks.stop().
 struct FeedSession {
     rt::TaskSet tasks;
-    FeedReceivers receivers;            // when error is empty
+    FeedReceivers receivers;           // when error is empty
     std::optional<std::string> error;  // as the session reports it
 };
 
