@@ -216,6 +216,18 @@ Task<Reply> close_window(AppHandle app) {
     co_return ok();
 }
 
+Task<Reply> choose_recording(AppHandle app) {
+    auto chosen = rt::channel<Result<std::optional<std::string>>>(app->executor(), 1);
+    app->choose_file("Open recording",
+                     [tx = std::move(chosen.first)](Result<std::optional<std::string>> r) mutable {
+                         tx.try_send(std::move(r));
+                     });
+    auto got = co_await chosen.second.recv();
+    if (!got) co_return make_error("the file chooser went away");
+    if (!*got) co_return got->error();
+    co_return **got ? Json(***got) : Json(nullptr);
+}
+
 Json get_version() {
     return Json(std::string(APP_VERSION));
 }

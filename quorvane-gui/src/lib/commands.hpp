@@ -32,6 +32,8 @@ Task<Reply> close_window(AppHandle app);
 Task<Reply> get_view_settings(SharedState state);
 Task<Reply> save_view_settings(SharedState state, nlohmann::json args);
 Json get_version();
+// The desktop's file chooser for a recording: its path, or null when the user cancelled.
+Task<Reply> choose_recording(AppHandle app);
 // Keeps the window's place in view.json for the next start (not a page command: the shell calls
 // it when the window has moved or been resized).
 Task<void> remember_window(SharedState state, WindowPlace place);

@@ -126,6 +126,9 @@ const std::map<std::string, Command>& table() {
           [](AppHandle, SharedState, const nlohmann::json& a) -> asio::awaitable<CommandReply> {
               co_return get_protocol(str(a, "protocol"));
           }}},
+        {"choose_recording",
+         {{},
+          [](AppHandle app, SharedState, const nlohmann::json&) { return choose_recording(app); }}},
         {"open_recording",
          {{{"path", Kind::String}, {"symbol", Kind::String, true}},
           [](AppHandle app, SharedState s, const nlohmann::json& a) {

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,14 @@ class Shell {
     // Where the network feeds run (see rt::Runtime); hosts without a network thread use the
     // runtime itself.
     virtual rt::Executor net_executor() { return executor(); }
+    // Asks the user for a file to open (a recording); `done` gets the path, nothing when the user
+    // cancelled, or an error in a host that has no one to ask. Callable from any thread; `done`
+    // may run on any thread.
+    using FileChosen = std::function<void(Result<std::optional<std::string>>)>;
+    virtual void choose_file(const std::string& title, FileChosen done) {
+        (void)title;
+        done(make_error("No file chooser here: give the recording's path to open_recording"));
+    }
 };
 
 using AppHandle = std::shared_ptr<Shell>;

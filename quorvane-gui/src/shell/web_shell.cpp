@@ -447,6 +447,44 @@ void WebShell::emit_text(std::string_view event, std::string payload_json) {
         start_timer(impl_, *timer);
 }
 
+void WebShell::choose_file(const std::string& title, FileChosen done) {
+    post_main([impl = impl_, title, done = std::move(done)]() mutable {
+        if (!impl->window) {
+            done(make_error("the window is closed"));
+            return;
+        }
+        // The desktop's own chooser (a portal where there is one), over the window.
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(impl->window),
+                                        GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+        GtkFileFilter* recordings = gtk_file_filter_new();
+        gtk_file_filter_set_name(recordings, "Recordings (*.qvr)");
+        gtk_file_filter_add_pattern(recordings, "*.qvr");
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), recordings);
+        GtkFileFilter* all = gtk_file_filter_new();
+        gtk_file_filter_set_name(all, "All files");
+        gtk_file_filter_add_pattern(all, "*");
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), all);
+        auto* pending = new FileChosen(std::move(done));
+        g_signal_connect(
+            chooser, "response",
+            G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                std::unique_ptr<FileChosen> done(static_cast<FileChosen*>(data));
+                std::optional<std::string> path;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                        path = file;
+                        g_free(file);
+                    }
+                }
+                g_object_unref(dialog);
+                (*done)(std::move(path));
+            }),
+            pending);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    });
+}
+
 std::shared_ptr<Window> WebShell::window(std::string_view label) {
     if (label != impl_->config.window_label) return nullptr;
     return std::make_shared<ShellWindow>(impl_);

@@ -53,6 +53,7 @@ class WebShell final : public Shell {
 
     void emit_text(std::string_view event, std::string payload_json) override;
     std::shared_ptr<Window> window(std::string_view label) override;
+    void choose_file(const std::string& title, FileChosen done) override;
     rt::Executor executor() override { return tasks_; }
     rt::Executor net_executor() override { return net_; }
 

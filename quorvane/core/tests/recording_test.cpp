@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 namespace quorvane::recording {
@@ -127,6 +128,39 @@ TEST(Recording, DamagedEntryHeadIsRefusedNotAllocated) {
         ASSERT_TRUE(all.error);
         EXPECT_NE(all.error->find("damaged at entry 1"), std::string::npos) << *all.error;
     }
+}
+
+// Time in a recording only goes forward, and only so far; speeds are refused outside their range
+// (a speed of nearly 0 would turn the next wait into centuries).
+TEST(Recording, OffsetsGoForwardWithinAWeekAndSpeedsStayInRange) {
+    const std::string head = header_line({VERSION, FeedProtocol::WebSocket, "X", ""});
+    std::vector<std::uint8_t> body;
+    append_entry(body, 5'000, EntryKind::Text, bytes("a"));
+    append_entry(body, 3'000, EntryKind::Text, bytes("b"));  // a clock that stepped back
+    append_entry(body, 7'000, EntryKind::Text, bytes("c"));
+    append_entry(body, MAX_OFFSET_US + 1, EntryKind::Text, bytes("d"));
+    std::istringstream in(head + std::string(body.begin(), body.end()));
+    auto r = Reader::open(in);
+    ASSERT_TRUE(r);
+    const auto all = read_all(*r);
+    ASSERT_EQ(all.entries.size(), 3u);
+    EXPECT_EQ(all.entries[1].offset_us, 5'000u) << "played at the time of the one before";
+    EXPECT_EQ(all.entries[2].offset_us, 7'000u);
+    EXPECT_EQ(r->backward_offsets(), 1u);
+    ASSERT_TRUE(all.error);
+    EXPECT_NE(all.error->find("recording damaged at entry 4"), std::string::npos) << *all.error;
+
+    struct Speed {
+        double speed;
+        bool ok;
+    };
+    for (const Speed c : {Speed{0.1, true}, Speed{1, true}, Speed{100, true}, Speed{0.09, false},
+                          Speed{1e-12, false}, Speed{100.5, false}, Speed{0, false},
+                          Speed{-2, false}, Speed{std::numeric_limits<double>::infinity(), false},
+                          Speed{std::numeric_limits<double>::quiet_NaN(), false}}) {
+        EXPECT_EQ(checked_speed(c.speed).ok(), c.ok) << c.speed;
+    }
+    EXPECT_EQ(checked_speed(1e-12).error().text, "Replay speed must be from 0.1 to 100, got 1e-12");
 }
 
 }  // namespace

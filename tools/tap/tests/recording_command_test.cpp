@@ -2,6 +2,7 @@
 // it, and the tap sees the same records again; cut and foreign files get one clear line.
 #include "quorvane/core/log.hpp"
 #include "quorvane/core/recording.hpp"
+#include "quorvane/devkit/recording_writer.hpp"
 #include "quorvane/devkit/relay_sim.hpp"
 #include "quorvane/devkit/test_support.hpp"
 
@@ -84,9 +85,11 @@ struct Replayer {
     ~Replayer() {
         if (sim) sim->stop();
     }
-    TapRun into_tap(const std::string& transport, const std::string& name) {
+    TapRun into_tap(const std::string& transport, const std::string& name,
+                    const std::string& symbol = "DEMO") {
         const std::string url = transport == "ws" ? sim->ws_url() : sim->quic_url();
-        return tap(transport + " " + url + " DEMO --seconds 2.5", name, "SSL_CERT_FILE=" + ca);
+        return tap(transport + " " + url + " " + symbol + " --seconds 2.5", name,
+                   "SSL_CERT_FILE=" + ca);
     }
 };
 
@@ -118,6 +121,37 @@ TEST(TapRecording, ReplayOfARecordedSessionGivesTheSameRecordsOverBothTransports
         EXPECT_EQ(replayed.status, 0) << replayed.err;
         EXPECT_EQ(by_channel(replayed.out), want) << transport;
     }
+}
+
+// A run that watched two symbols is served one session at a time: the one a client subscribes
+// to, over either transport, and nothing of the other.
+TEST(TapRecording, EachSubscriberIsServedItsOwnSession) {
+    const std::string file =
+        ::testing::TempDir() + "two_sessions_" + std::to_string(::getpid()) + ".qvr";
+    {
+        devkit::RecordingWriter w(file, FeedProtocol::WebSocket, "ABAT");
+        w.session(0, FeedProtocol::WebSocket, "ABAT");
+        w.market(1'000, 2'000, 60, "ABAT", 1);
+        w.session(200'000, FeedProtocol::WebSocket, "SPY");
+        w.market(201'000, 2'000, 90, "SPY", 2);
+    }
+    Replayer replayer(file);
+    ASSERT_TRUE(replayer.sim);
+    struct Case {
+        const char* transport;
+        const char* symbol;
+    };
+    for (const Case c : {Case{"ws", "SPY"}, Case{"quic", "ABAT"}}) {
+        SCOPED_TRACE(std::string(c.transport) + " " + c.symbol);
+        const TapRun run =
+            replayer.into_tap(c.transport, std::string("two_") + c.transport, c.symbol);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto got = by_channel(run.out);
+        ASSERT_EQ(got.count("company"), 1u) << run.out;
+        for (const auto& line : got.at("company"))
+            EXPECT_NE(line.find(std::string(c.symbol) + " Synthetic"), std::string::npos) << line;
+    }
+    std::filesystem::remove(file);
 }
 
 // The sample in the repository decodes, and what it replays is what its entries hold.
