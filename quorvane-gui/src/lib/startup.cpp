@@ -68,7 +68,8 @@ std::variant<Startup, config::ParseExit> prepare(int argc, const char* const* ar
     const SavedSettings saved = SavedSettings::load();
     std::optional<std::string> key = args.api_key;
     if (auto stored = keyring::get()) key = *stored;
-    const bool needs_setup = saved == SavedSettings{} && !key;
+    // A replay needs nothing of the relay: no reason to ask for it then.
+    const bool needs_setup = saved == SavedSettings{} && !key && !args.replay;
     InitialState init = initial_state(args, saved, std::move(key));
     init.needs_setup = needs_setup;
     init.view = ViewSettings::load();
