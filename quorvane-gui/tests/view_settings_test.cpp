@@ -82,7 +82,9 @@ TEST_F(ViewSettingsTest, LivesBesideTheSettingsFilePrivately) {
     EXPECT_EQ(file.parent_path(), SavedSettings::config_path()->parent_path());
     EXPECT_EQ(slurp(file),
               "{\n  \"order_threshold\": 100,\n  \"print_threshold\": 200,\n"
-              "  \"stale_after_ms\": 0,\n  \"start_on_top\": false,\n  \"window\": null\n}");
+              "  \"stale_after_ms\": 0,\n  \"start_on_top\": false,\n  \"window\": null,\n"
+              "  \"heatmap_visible\": false,\n  \"heatmap_minutes\": 5,\n  \"sound_volume\": 0,\n"
+              "  \"alerts\": {}\n}");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -114,6 +116,10 @@ TEST_F(ViewSettingsTest, CommandLineQuietTimeWinsForTheRunOnly) {
     EXPECT_EQ(ViewSettings::load().stale_after_ms, 7000u) << "the file keeps its value";
 }
 
+// What the page is sent after the first four keys, as a fresh file has them.
+const std::string kFreshExtras =
+    R"(,"heatmapVisible":false,"heatmapMinutes":5,"soundVolume":0,"alerts":{}})";
+
 class ViewCommandsTest : public ViewSettingsTest {
   protected:
     rt::Runtime rt{2};
@@ -133,14 +139,16 @@ class ViewCommandsTest : public ViewSettingsTest {
 
 TEST_F(ViewCommandsTest, SaveThenGetRoundTripsThroughTheFile) {
     EXPECT_EQ(current(),
-              R"({"orderThreshold":0,"printThreshold":0,"staleAfterMs":5000,"startOnTop":false})");
+              R"({"orderThreshold":0,"printThreshold":0,"staleAfterMs":5000,"startOnTop":false)" +
+                  kFreshExtras);
     auto saved = call("save_view_settings",
                       R"({"orderThreshold":2500,"printThreshold":1000000000,"staleAfterMs":0})");
     ASSERT_TRUE(saved) << saved.error().text;
     EXPECT_TRUE(saved->is_null());
     EXPECT_EQ(
         current(),
-        R"({"orderThreshold":2500,"printThreshold":1000000000,"staleAfterMs":0,"startOnTop":false})");
+        R"({"orderThreshold":2500,"printThreshold":1000000000,"staleAfterMs":0,"startOnTop":false)" +
+            kFreshExtras);
     EXPECT_EQ(ViewSettings::load(), (view(2500, 1'000'000'000, 0)));
 }
 
@@ -172,7 +180,8 @@ TEST_F(ViewCommandsTest, BadValuesAreRefusedAndNothingIsStored) {
     }
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(current(),
-              R"({"orderThreshold":0,"printThreshold":0,"staleAfterMs":5000,"startOnTop":false})");
+              R"({"orderThreshold":0,"printThreshold":0,"staleAfterMs":5000,"startOnTop":false)" +
+                  kFreshExtras);
 }
 
 // The command line's quiet time is the run's, never the file's: the dialog shows and saves the
@@ -202,7 +211,8 @@ TEST_F(ViewCommandsTest, StartOnTopRoundTripsAndTheWindowsPlaceIsKept) {
                                             R"("staleAfterMs":3,"startOnTop":true})");
     ASSERT_TRUE(saved) << saved.error().text;
     EXPECT_EQ(current(),
-              R"({"orderThreshold":1,"printThreshold":2,"staleAfterMs":3,"startOnTop":true})");
+              R"({"orderThreshold":1,"printThreshold":2,"staleAfterMs":3,"startOnTop":true)" +
+                  kFreshExtras);
     // A page that does not send it leaves it as it was.
     ASSERT_TRUE(
         call("save_view_settings", R"({"orderThreshold":1,"printThreshold":2,"staleAfterMs":3})"));
@@ -246,6 +256,91 @@ TEST_F(ViewSettingsTest, LaterKeysAreOptionalAndFallBackAlone) {
         for (const auto& r : cap.records()) warnings += r.level == spdlog::level::warn;
         EXPECT_EQ(warnings, c.warns ? 1u : 0u);
     }
+}
+
+// The heatmap's, the sounds' and the alerts' keys: a bad one costs only itself.
+TEST_F(ViewSettingsTest, HeatmapSoundAndAlertKeysFallBackAlone) {
+    fs::create_directories(file.parent_path());
+    const std::string base = R"("order_threshold": 7, "print_threshold": 8, "stale_after_ms": 9)";
+    const PriceAlerts two = {{"AAPL", {187.25, 190}}, {"MSFT", {410.5}}};
+    struct Case {
+        std::string extra;
+        bool visible;
+        int minutes;
+        int volume;
+        PriceAlerts alerts;
+        bool warns;
+    };
+    const Case cases[] = {
+        {R"(, "heatmap_visible": true, "heatmap_minutes": 30, "sound_volume": 100,)"
+         R"( "alerts": {"AAPL": [187.25, 190], "MSFT": [410.5]})",
+         true, 30, 100, two, false},
+        {R"(, "heatmap_minutes": 0, "sound_volume": 40)", false, 5, 40, {}, true},
+        {R"(, "heatmap_minutes": 31, "heatmap_visible": 1)", false, 5, 0, {}, true},
+        {R"(, "sound_volume": 101, "alerts": {"AAPL": [187.25, 190], "MSFT": [410.5]})", false, 5,
+         0, two, true},
+        {R"(, "alerts": {"AAPL": [187.25, -1]}, "heatmap_visible": true)", true, 5, 0, {}, true},
+        {R"(, "alerts": {"AAPL": "187.25"})", false, 5, 0, {}, true},
+        {R"(, "alerts": [187.25])", false, 5, 0, {}, true},
+        {R"(, "alerts": {"": [1]})", false, 5, 0, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        std::ofstream(file) << "{" + base + c.extra + "}";
+        log::Capture cap;
+        const auto v = ViewSettings::load();
+        EXPECT_EQ(v.order_threshold, 7u) << "the first three stand";
+        EXPECT_EQ(v.heatmap_visible, c.visible);
+        EXPECT_EQ(v.heatmap_minutes, c.minutes);
+        EXPECT_EQ(v.sound_volume, c.volume);
+        EXPECT_EQ(v.alerts, c.alerts);
+        std::size_t warnings = 0;
+        for (const auto& r : cap.records()) warnings += r.level == spdlog::level::warn;
+        EXPECT_EQ(warnings, c.warns ? 1u : 0u);
+    }
+}
+
+// The page's quick changes (the Heat box, an alert set or removed, the volume) change only what
+// they name, are saved at once, and a bad one changes nothing.
+TEST_F(ViewCommandsTest, QuickUpdatesChangeOnlyWhatTheyName) {
+    ASSERT_TRUE(
+        call("save_view_settings", R"({"orderThreshold":1,"printThreshold":2,"staleAfterMs":3})"));
+    auto r =
+        call("update_view_settings", R"({"heatmapVisible":true,"alerts":{"AAPL":[187.25,190.5]}})");
+    ASSERT_TRUE(r) << r.error().text;
+    r = call("update_view_settings", R"({"soundVolume":35,"heatmapMinutes":12})");
+    ASSERT_TRUE(r) << r.error().text;
+    const std::string after =
+        R"({"orderThreshold":1,"printThreshold":2,"staleAfterMs":3,"startOnTop":false,)"
+        R"("heatmapVisible":true,"heatmapMinutes":12,"soundVolume":35,)"
+        R"("alerts":{"AAPL":[187.25,190.5]}})";
+    EXPECT_EQ(current(), after);
+    auto loaded = ViewSettings::load();
+    EXPECT_EQ(loaded.alerts, (PriceAlerts{{"AAPL", {187.25, 190.5}}}));
+    EXPECT_EQ(loaded.heatmap_minutes, 12);
+
+    struct Case {
+        const char* args;
+        const char* error;
+    };
+    const Case bad[] = {
+        {R"({"heatmapVisible":"on"})",
+         R"(invalid args for command "update_view_settings": "heatmapVisible" must be a boolean)"},
+        {R"({"heatmapMinutes":0})", "Heatmap minutes must be a whole number from 1 to 30, got 0"},
+        {R"({"heatmapMinutes":31})", "Heatmap minutes must be a whole number from 1 to 30, got 31"},
+        {R"({"soundVolume":101})", "Sound volume must be a whole number from 0 to 100, got 101"},
+        {R"({"alerts":{"AAPL":[0]}})", "Alerts: a price must be a number above 0, got 0"},
+        {R"({"alerts":{"AAPL":"190"}})", R"(Alerts: "AAPL" must be a list of prices)"},
+        {R"({"alerts":[190]})",
+         R"(invalid args for command "update_view_settings": "alerts" must be an object)"},
+    };
+    for (const auto& c : bad) {
+        auto refused = call("update_view_settings", c.args);
+        ASSERT_FALSE(refused) << c.args;
+        EXPECT_EQ(refused.error().text, c.error);
+    }
+    EXPECT_EQ(current(), after) << "nothing changed";
+    EXPECT_EQ(ViewSettings::load(), loaded);
 }
 
 // A saved place is used as it is when it is on a screen, and brought back onto one otherwise.

@@ -161,6 +161,15 @@ Task<Reply> save_view_settings(SharedState state, nlohmann::json args) {
     co_return Json(nullptr);
 }
 
+Task<Reply> update_view_settings(SharedState state, nlohmann::json args) {
+    auto view = co_await state->view.lock();
+    auto v = view_update_from_page(args, *view);
+    if (!v) co_return v.error();
+    if (auto saved = v->save(); !saved) co_return saved.error();
+    *view = *v;
+    co_return Json(nullptr);
+}
+
 Task<void> remember_window(SharedState state, WindowPlace place) {
     auto view = co_await state->view.lock();
     if (view->window == place) co_return;

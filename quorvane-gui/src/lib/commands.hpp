@@ -37,6 +37,9 @@ Task<Reply> choose_recording(AppHandle app);
 // Keeps the window's place in view.json for the next start (not a page command: the shell calls
 // it when the window has moved or been resized).
 Task<void> remember_window(SharedState state, WindowPlace place);
+// The page's quick changes to the view settings (the Heat box, the sound volume, the alerts):
+// only the keys given are changed, each checked, and the file is written before they apply.
+Task<Reply> update_view_settings(SharedState state, nlohmann::json args);
 // The protocol a session runs for the setting's text ("ws", "quic" or "quic-tunnel"): the page
 // shows what the back end will do rather than guess at its rule.
 Json get_protocol(const std::string& setting);

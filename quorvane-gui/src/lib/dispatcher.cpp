@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum class Kind { String, UInt, Bool, Number };
+enum class Kind { String, UInt, Bool, Number, Object };
 
 struct Param {
     const char* key;  // as the page sends it (camelCase)
@@ -33,6 +33,8 @@ const char* kind_text(Kind k) {
             return "a boolean";
         case Kind::Number:
             return "a number";
+        case Kind::Object:
+            return "an object";
     }
     return "";
 }
@@ -47,6 +49,8 @@ bool has_kind(const nlohmann::json& v, Kind k) {
             return v.is_boolean();
         case Kind::Number:
             return v.is_number();
+        case Kind::Object:
+            return v.is_object();
     }
     return false;
 }
@@ -150,6 +154,15 @@ const std::map<std::string, Command>& table() {
               std::optional<double> speed;
               if (a.contains("speed") && !a["speed"].is_null()) speed = a["speed"].get<double>();
               return replay_control(app, s, str(a, "action"), to_ms, speed);
+          }}},
+        {"update_view_settings",
+         {{{"startOnTop", Kind::Bool, true},
+           {"heatmapVisible", Kind::Bool, true},
+           {"heatmapMinutes", Kind::UInt, true},
+           {"soundVolume", Kind::UInt, true},
+           {"alerts", Kind::Object, true}},
+          [](AppHandle, SharedState s, const nlohmann::json& a) {
+              return update_view_settings(s, a);
           }}},
         {"close_window",
          {{}, [](AppHandle app, SharedState, const nlohmann::json&) { return close_window(app); }}},

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quorvane::gui {
 
@@ -75,10 +76,56 @@ std::optional<WindowPlace> window_from(const nlohmann::json& j) {
     return w;
 }
 
+std::optional<std::string> alerts_from(const nlohmann::json& j, PriceAlerts& out) {
+    if (!j.is_object()) return "must be an object of symbols and prices";
+    if (j.size() > MAX_ALERT_SYMBOLS)
+        return fmt::format("at most {} symbols may have alerts", MAX_ALERT_SYMBOLS);
+    PriceAlerts alerts;
+    for (const auto& [symbol, prices] : j.items()) {
+        if (symbol.empty() || symbol.size() > 32) return "a symbol must have 1 to 32 characters";
+        if (!prices.is_array()) return fmt::format("\"{}\" must be a list of prices", symbol);
+        if (prices.size() > MAX_ALERTS_PER_SYMBOL)
+            return fmt::format("each symbol holds at most {} prices", MAX_ALERTS_PER_SYMBOL);
+        auto& list = alerts[symbol];
+        for (const auto& p : prices) {
+            if (!p.is_number() || !std::isfinite(p.get<double>()) || p.get<double>() <= 0)
+                return fmt::format("a price must be a number above 0, got {}", p.dump());
+            list.push_back(p.get<double>());
+        }
+    }
+    out = std::move(alerts);
+    return std::nullopt;
+}
+
+std::optional<std::string> whole_in(const nlohmann::json& j, int min, int max, int& out) {
+    if (!j.is_number_integer() || j.get<std::int64_t>() < min || j.get<std::int64_t>() > max)
+        return fmt::format("must be a whole number from {} to {}, got {}", min, max, j.dump());
+    out = static_cast<int>(j.get<std::int64_t>());
+    return std::nullopt;
+}
+
 // The keys added after the first three: each optional; a malformed one gives its default alone,
 // with the reason.
 std::optional<std::string> take_extras(const nlohmann::json& j, ViewSettings& v) {
     std::vector<std::string> bad;
+    if (const auto it = j.find("heatmap_visible"); it != j.end()) {
+        if (it->is_boolean()) {
+            v.heatmap_visible = it->get<bool>();
+        } else {
+            bad.push_back("\"heatmap_visible\" must be true or false");
+        }
+    }
+    if (const auto it = j.find("heatmap_minutes"); it != j.end()) {
+        if (auto why = whole_in(*it, MIN_HEATMAP_MINUTES, MAX_HEATMAP_MINUTES, v.heatmap_minutes))
+            bad.push_back("\"heatmap_minutes\" " + *why);
+    }
+    if (const auto it = j.find("sound_volume"); it != j.end()) {
+        if (auto why = whole_in(*it, 0, MAX_SOUND_VOLUME, v.sound_volume))
+            bad.push_back("\"sound_volume\" " + *why);
+    }
+    if (const auto it = j.find("alerts"); it != j.end()) {
+        if (auto why = alerts_from(*it, v.alerts)) bad.push_back("\"alerts\" " + *why);
+    }
     if (const auto it = j.find("start_on_top"); it != j.end()) {
         if (it->is_boolean()) {
             v.start_on_top = it->get<bool>();
@@ -141,6 +188,11 @@ std::string serialize(const ViewSettings& v) {
     } else {
         j["window"] = nullptr;
     }
+    j["heatmap_visible"] = v.heatmap_visible;
+    j["heatmap_minutes"] = v.heatmap_minutes;
+    j["sound_volume"] = v.sound_volume;
+    j["alerts"] = nlohmann::ordered_json::object();
+    for (const auto& [symbol, prices] : v.alerts) j["alerts"][symbol] = prices;
     return j.dump(2);
 }
 
@@ -189,19 +241,49 @@ nlohmann::ordered_json view_payload(const ViewSettings& v) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& f : kFields) j[f.page_key] = v.*f.member;
     j["startOnTop"] = v.start_on_top;
+    j["heatmapVisible"] = v.heatmap_visible;
+    j["heatmapMinutes"] = v.heatmap_minutes;
+    j["soundVolume"] = v.sound_volume;
+    j["alerts"] = nlohmann::ordered_json::object();
+    for (const auto& [symbol, prices] : v.alerts) j["alerts"][symbol] = prices;
     return j;
+}
+
+Result<ViewSettings> view_update_from_page(const nlohmann::json& args,
+                                           const ViewSettings& current) {
+    if (!args.is_object()) return make_error("expected a JSON object");
+    ViewSettings v = current;
+    if (const auto it = args.find("startOnTop"); it != args.end()) {
+        if (!it->is_boolean()) return make_error("Start always on top must be true or false");
+        v.start_on_top = it->get<bool>();
+    }
+    if (const auto it = args.find("heatmapVisible"); it != args.end()) {
+        if (!it->is_boolean()) return make_error("Heat must be true or false");
+        v.heatmap_visible = it->get<bool>();
+    }
+    if (const auto it = args.find("heatmapMinutes"); it != args.end()) {
+        if (auto why = whole_in(*it, MIN_HEATMAP_MINUTES, MAX_HEATMAP_MINUTES, v.heatmap_minutes))
+            return make_error("Heatmap minutes " + *why);
+    }
+    if (const auto it = args.find("soundVolume"); it != args.end()) {
+        if (auto why = whole_in(*it, 0, MAX_SOUND_VOLUME, v.sound_volume))
+            return make_error("Sound volume " + *why);
+    }
+    if (const auto it = args.find("alerts"); it != args.end()) {
+        if (auto why = alerts_from(*it, v.alerts)) return make_error("Alerts: " + *why);
+    }
+    return v;
 }
 
 Result<ViewSettings> view_from_page(const nlohmann::json& args, const ViewSettings& current) {
     auto v = take_fields(args, true);
     if (!v) return v;
-    v->start_on_top = current.start_on_top;
-    v->window = current.window;
-    if (const auto it = args.find("startOnTop"); it != args.end()) {
-        if (!it->is_boolean()) return make_error("Start always on top must be true or false");
-        v->start_on_top = it->get<bool>();
-    }
-    return v;
+    // The three numbers are the dialog's, always sent; the rest only when given.
+    ViewSettings kept = current;
+    kept.order_threshold = v->order_threshold;
+    kept.print_threshold = v->print_threshold;
+    kept.stale_after_ms = v->stale_after_ms;
+    return view_update_from_page(args, kept);
 }
 
 }  // namespace quorvane::gui

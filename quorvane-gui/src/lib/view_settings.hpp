@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,12 +36,26 @@ using ScreenArea = WindowPlace;
 std::optional<WindowPlace> fit_on_screens(WindowPlace place, const std::vector<ScreenArea>& screens,
                                           int min_width, int min_height);
 
+// Price alerts by symbol: the prices a line is drawn at.
+using PriceAlerts = std::map<std::string, std::vector<double>>;
+inline constexpr int MIN_HEATMAP_MINUTES = 1;
+inline constexpr int MAX_HEATMAP_MINUTES = 30;
+inline constexpr int MAX_SOUND_VOLUME = 100;
+inline constexpr std::size_t MAX_ALERTS_PER_SYMBOL = 50;
+inline constexpr std::size_t MAX_ALERT_SYMBOLS = 500;
+
 struct ViewSettings {
     std::uint64_t order_threshold = 0;
     std::uint64_t print_threshold = 0;
     std::uint64_t stale_after_ms = 5000;
     bool start_on_top = false;
     std::optional<WindowPlace> window;
+    // The depth heatmap beside the ladder, the minutes it shows, the sounds' volume (0: off), and
+    // the price alerts.
+    bool heatmap_visible = false;
+    int heatmap_minutes = 5;
+    int sound_volume = 0;
+    PriceAlerts alerts;
     bool operator==(const ViewSettings&) const = default;
 
     // view.json in the settings file's folder.
@@ -55,8 +70,13 @@ std::string serialize(const ViewSettings& v);
 // The file's text: whole numbers within their ranges, each key once; anything else is refused
 // with the reason.
 Result<ViewSettings> parse_view_settings(const std::string& text);
-// The page's form ({"orderThreshold", "printThreshold", "staleAfterMs", "startOnTop"}).
+// The page's form ({"orderThreshold", "printThreshold", "staleAfterMs", "startOnTop",
+// "heatmapVisible", "heatmapMinutes", "soundVolume", "alerts": {symbol: [prices]}}).
 nlohmann::ordered_json view_payload(const ViewSettings& v);
+// Only the page's keys that are given ("startOnTop", "heatmapVisible", "heatmapMinutes",
+// "soundVolume", "alerts"), checked, over `current`: the quick changes the page makes without the
+// dialog (the Heat box, an alert set or removed).
+Result<ViewSettings> view_update_from_page(const nlohmann::json& args, const ViewSettings& current);
 // The page's arguments, checked as strictly as the file; what the page does not send
 // ("startOnTop" when absent, the window's place) is kept from `current`.
 Result<ViewSettings> view_from_page(const nlohmann::json& args, const ViewSettings& current = {});
