@@ -21,6 +21,21 @@ namespace {
 using namespace quorvane;
 namespace asio = boost::asio;
 
+constexpr const char* HELP_DESCRIPTION =
+    "quorvane-headless: the Level II market depth viewer's back end without a window, driven by "
+    "JSON lines. It starts as the desktop program does (these options, the saved settings, the "
+    "key from the Secret Service, connecting at once when a SYMBOL is given); each line on "
+    "standard input is a command, {\"id\":N,\"cmd\":\"NAME\",\"args\":{...}}, answered on "
+    "standard output by {\"id\":N,\"ok\":VALUE} or {\"id\":N,\"err\":\"TEXT\"}; events come "
+    "as {\"event\":\"NAME\",\"payload\":VALUE}. The log goes to standard error.";
+constexpr const char* HELP_FOOTER =
+    "Exit status:\n"
+    "  0  it has ended: at the end of its input (once what was sent is answered), on SIGTERM or\n"
+    "     SIGINT, or on close_window; also after --help and --version\n"
+    "  1  it cannot start\n"
+    "\n"
+    "A command line that is not understood is named on standard error, and the defaults are used.";
+
 // Reads standard input line by line until it ends or `wake_fd` becomes readable. poll() keeps
 // the thread stoppable while it waits (a blocked read could not be interrupted).
 void read_lines(int wake_fd, const std::function<void(std::string)>& on_line) {
@@ -61,8 +76,12 @@ gui::Json reply_line(const gui::Json& id, const gui::CommandReply& reply) {
 
 int main(int argc, char** argv) {
     log::init(log::Output::Stderr);
-    // The desktop program's command line, but this program's own version.
-    auto prepared = gui::prepare(argc, argv, version::BUILD);
+    // The desktop program's command line, but this program's own version and description.
+    auto prepared = gui::prepare(argc, argv,
+                                 {.version = version::BUILD,
+                                  .name = "quorvane-headless",
+                                  .description = HELP_DESCRIPTION,
+                                  .footer = HELP_FOOTER});
     if (auto* exit = std::get_if<config::ParseExit>(&prepared)) {
         std::fputs(exit->text.c_str(), stdout);
         return 0;
@@ -73,8 +92,8 @@ int main(int argc, char** argv) {
     const char* env_level = std::getenv("QUORVANE_LOG");
     if (startup.args.log_level != "info" || env_level == nullptr || *env_level == '\0') {
         if (!log::set_level(startup.args.log_level)) {
-            log::target("quorvane_gui").warn("Unknown log level '{}'; keeping the log as it is",
-                                              startup.args.log_level);
+            log::target("quorvane_gui")
+                .warn("Unknown log level '{}'; keeping the log as it is", startup.args.log_level);
         }
     }
     log::target("quorvane_gui").info("Quorvane headless {} starting", gui::APP_VERSION);

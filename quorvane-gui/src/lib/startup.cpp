@@ -55,8 +55,8 @@ InitialState initial_state(const config::Args& args, const SavedSettings& saved,
 }
 
 std::variant<Startup, config::ParseExit> prepare(int argc, const char* const* argv,
-                                                 std::string_view version_text) {
-    auto parsed = config::parse_args(argc, argv, version_text);
+                                                 const config::CliTexts& texts) {
+    auto parsed = config::parse_args(argc, argv, texts);
     if (auto* exit = std::get_if<config::ParseExit>(&parsed)) return *exit;
     config::Args args = config::Args::defaults();
     if (auto* a = std::get_if<config::Args>(&parsed)) args = *a;

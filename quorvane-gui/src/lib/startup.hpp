@@ -25,9 +25,10 @@ struct Startup {
 
 // Parses the command line (a bad one gives the defaults), loads the settings and reads the key
 // from the secret store (falling back to --api-key). Help and version give the text to print.
-// `version_text` is what --version prints (the parser's own unless the program names its own).
-std::variant<Startup, config::ParseExit> prepare(
-    int argc, const char* const* argv, std::string_view version_text = config::CLI_VERSION);
+// `texts` are what --version and --help say (the desktop program's unless the program names its
+// own).
+std::variant<Startup, config::ParseExit> prepare(int argc, const char* const* argv,
+                                                 const config::CliTexts& texts = {});
 
 struct Setup {
     SharedState state;

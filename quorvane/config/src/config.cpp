@@ -51,9 +51,10 @@ struct Raw {
     std::optional<std::string> speed;
 };
 
-std::unique_ptr<CLI::App> build(Args& a, Raw& raw, std::string_view version_text = CLI_VERSION) {
-    auto app = std::make_unique<CLI::App>(CLI_DESCRIPTION, CLI_NAME);
-    app->set_version_flag("--version", std::string(version_text));
+std::unique_ptr<CLI::App> build(Args& a, Raw& raw, const CliTexts& texts) {
+    auto app = std::make_unique<CLI::App>(std::string(texts.description), std::string(texts.name));
+    app->set_version_flag("--version", std::string(texts.version));
+    app->footer(std::string(texts.footer));
     app->add_option("symbol", a.symbol,
                     "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
         ->type_name("SYMBOL");
@@ -126,10 +127,10 @@ std::unique_ptr<CLI::App> build(Args& a, Raw& raw, std::string_view version_text
 
 }  // namespace
 
-ParseOutcome parse_args(const std::vector<std::string>& args, std::string_view version_text) {
+ParseOutcome parse_args(const std::vector<std::string>& args, const CliTexts& texts) {
     Args a;
     Raw raw;
-    auto app = build(a, raw, version_text);
+    auto app = build(a, raw, texts);
     try {
         // CLI11 takes the arguments in reverse order.
         std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -171,16 +172,16 @@ ParseOutcome parse_args(const std::vector<std::string>& args, std::string_view v
     return a;
 }
 
-ParseOutcome parse_args(int argc, const char* const* argv, std::string_view version_text) {
+ParseOutcome parse_args(int argc, const char* const* argv, const CliTexts& texts) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    return parse_args(args, version_text);
+    return parse_args(args, texts);
 }
 
-std::string help_text() {
+std::string help_text(const CliTexts& texts) {
     Args a;
     Raw raw;
-    return build(a, raw)->help();
+    return build(a, raw, texts)->help();
 }
 
 }  // namespace quorvane::config

@@ -103,5 +103,38 @@ TEST(ParseArgs, HelpAndVersionEndTheProcessWithTheirText) {
     EXPECT_EQ(std::get<ParseExit>(version).text, "0.9.74 (56a9513a)\n");
 }
 
+// A program that shares the command line names, describes and ends itself; the options and their
+// texts stay the desktop program's, and so does the desktop program's own help.
+TEST(ParseArgs, AnotherProgramsHelpKeepsTheOptions) {
+    const std::vector<std::string> help{"--help"};
+    const CliTexts other{.version = "9.9.9 (test)",
+                         .name = "quorvane-other",
+                         .description = "Another program.",
+                         .footer = "How it ends."};
+    auto theirs = parse_args(help, other);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(theirs));
+    const auto& text = std::get<ParseExit>(theirs).text;
+    EXPECT_EQ(text.rfind("Another program.\nUsage: quorvane-other [OPTIONS] [symbol]", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("How it ends."), std::string::npos);
+    EXPECT_EQ(text.find("Exit status:"), std::string::npos);
+
+    const auto ours = std::get<ParseExit>(parse_args(help)).text;
+    EXPECT_EQ(ours.rfind("Level II market depth viewer\nUsage: quorvane [OPTIONS] [symbol]", 0),
+              0u);
+    EXPECT_NE(ours.find("Exit status:\n  0  the window has been closed"), std::string::npos);
+    // Between the usage line and the footer, the two helps are the same text.
+    const auto options = [](const std::string& t) {
+        const auto from = t.find("\nPositionals:");
+        return t.substr(from, t.rfind("--speed") - from);
+    };
+    EXPECT_EQ(options(text), options(ours));
+    EXPECT_EQ(ours, help_text());
+
+    auto version = parse_args(std::vector<std::string>{"--version"}, other);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(version));
+    EXPECT_EQ(std::get<ParseExit>(version).text, "9.9.9 (test)\n");
+}
+
 }  // namespace
 }  // namespace quorvane::config

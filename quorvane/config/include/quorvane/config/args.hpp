@@ -14,6 +14,13 @@ namespace quorvane::config {
 inline constexpr const char* CLI_NAME = "quorvane";
 inline constexpr std::string_view CLI_VERSION = version::PARSER;
 inline constexpr const char* CLI_DESCRIPTION = "Level II market depth viewer";
+// How the desktop program ends, said under its options.
+inline constexpr const char* CLI_FOOTER =
+    "Exit status:\n"
+    "  0  the window has been closed; also after --help and --version\n"
+    "  1  the window cannot be opened (no display)\n"
+    "\n"
+    "A command line that is not understood is named on standard error, and the defaults are used.";
 // The longest quiet time the stale-feed warning may be set to wait for: one hour.
 inline constexpr std::uint64_t MAX_STALE_AFTER_MS = 3'600'000;
 
@@ -63,14 +70,20 @@ struct ParseError {
 };
 using ParseOutcome = std::variant<Args, ParseExit, ParseError>;
 
-// `args` excludes the program name. `--version` prints `version_text`: the parser's own, unless a
-// program that shares this command line names its own.
-ParseOutcome parse_args(const std::vector<std::string>& args,
-                        std::string_view version_text = CLI_VERSION);
-ParseOutcome parse_args(int argc, const char* const* argv,
-                        std::string_view version_text = CLI_VERSION);
+// What --version and --help say around the options: the desktop program's texts, unless a
+// program that shares this command line names, describes and ends itself differently.
+struct CliTexts {
+    std::string_view version = CLI_VERSION;
+    std::string_view name = CLI_NAME;
+    std::string_view description = CLI_DESCRIPTION;
+    std::string_view footer = CLI_FOOTER;
+};
+
+// `args` excludes the program name.
+ParseOutcome parse_args(const std::vector<std::string>& args, const CliTexts& texts = {});
+ParseOutcome parse_args(int argc, const char* const* argv, const CliTexts& texts = {});
 
 // The help text, as --help prints it.
-std::string help_text();
+std::string help_text(const CliTexts& texts = {});
 
 }  // namespace quorvane::config
