@@ -4,7 +4,8 @@
 # warm-up, over the streaming period.
 #   quorvane-gui/bench/desktop_bench.sh [BUILD_DIR] [SECONDS] [RATE]   (defaults: build 60 5000)
 # The simulator sends one print in ten messages, as a live feed does; QUORVANE_BENCH_SIM_ARGS
-# passes further simulator options (--no-trades for depth changes only).
+# passes further simulator options (--no-trades for depth changes only). QUORVANE_BENCH_HEATMAP=1
+# starts the window with the heatmap shown (its view.json seeded in the bench's own config folder).
 # Run on a quiet machine; needs xvfb-run and the built quorvane-gui and quorvane-relay-sim.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -34,6 +35,13 @@ mkdir -p "$dir/pki"
 pids+=($!)
 for _ in $(seq 100); do [[ -s "$dir/urls" ]] && break; sleep 0.1; done
 ws_url=$(sed -n 1p "$dir/urls")
+
+if [[ "${QUORVANE_BENCH_HEATMAP:-0}" == 1 ]]; then
+  mkdir -p "$dir/config/quorvane-gui"
+  printf '%s\n' '{"order_threshold":0,"print_threshold":0,"stale_after_ms":5000,"heatmap_visible":true,"heatmap_minutes":5}' \
+    > "$dir/config/quorvane-gui/view.json"
+  chmod 600 "$dir/config/quorvane-gui/view.json"
+fi
 
 SSL_CERT_FILE="$dir/pki/ca.pem" XDG_CONFIG_HOME="$dir/config" \
   "$build/quorvane-gui/quorvane-gui" --protocol ws --remote "$ws_url" DEMO > "$dir/gui.log" 2>&1 &
@@ -81,4 +89,5 @@ done
 printf '%-22s %8.1f %10.1f %10.1f\n' total "$total_cpu" "$(echo "$total_r0/1024" | bc -l)" \
   "$(echo "$total_r1/1024" | bc -l)"
 echo "resident memory of all processes every 5 s (MiB): ${samples[*]}"
-echo "streamed ${seconds} s at ${rate} messages/s (one in ten a print unless QUORVANE_BENCH_SIM_ARGS says --no-trades) into the window"
+echo "streamed ${seconds} s at ${rate} messages/s (one in ten a print unless QUORVANE_BENCH_SIM_ARGS says --no-trades) into the window," \
+  "heatmap $([[ "${QUORVANE_BENCH_HEATMAP:-0}" == 1 ]] && echo on || echo off)"

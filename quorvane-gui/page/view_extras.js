@@ -1,0 +1,100 @@
+'use strict';
+
+// The view settings that came with the heatmap (its box and minutes, the sounds' volume, the
+// price alerts): read from the back end's reply, shown and checked in the settings dialog, and
+// handed to the heatmap, the sounds and the alerts. Also the one door through which depth
+// frames, prints and session changes reach those three, so that a fault in any of them stays
+// there and the ladder and the tape are drawn regardless.
+(function (Q) {
+  const { state, $, isNum } = Q;
+  const { setHeatmapVisible, setHeatmapMinutes, setHeatmapThreshold, heatmapFrame, heatmapPrint, heatmapSession } = Q;
+  const { setSoundVolume, printClick } = Q;
+  const { alertsOf, setAlerts, alertsFrame, alertsSession, fillAlertList, stagedAlerts } = Q;
+
+  const DEFAULTS = { heatmapVisible: false, heatmapMinutes: 5, soundVolume: 0 };
+  const EXTRA_KEYS = ['heatmapVisible', 'heatmapMinutes', 'soundVolume', 'alerts'];
+
+  // [key, field id, name, lowest, highest]
+  const FIELDS = [
+    ['heatmapMinutes', 'settings-heatmap-minutes', 'Heatmap minutes', 1, 30],
+    ['soundVolume', 'settings-sound-volume', 'Sound volume', 0, 100],
+  ];
+
+  const wholeIn = (v, lo, hi) => isNum(v) && Number.isInteger(v) && v >= lo && v <= hi;
+
+  // A value missing or out of range (an older back end, a hand-edited file) reads as its default.
+  function viewExtrasOf(r) {
+    return {
+      heatmapVisible: r.heatmapVisible === true,
+      heatmapMinutes: wholeIn(r.heatmapMinutes, 1, 30) ? r.heatmapMinutes : DEFAULTS.heatmapMinutes,
+      soundVolume: wholeIn(r.soundVolume, 0, 100) ? r.soundVolume : DEFAULTS.soundVolume,
+      alerts: alertsOf(r.alerts),
+    };
+  }
+
+  // The dialog's Save sends only what it shows: what it leaves out stays as it was.
+  function applyExtraView(view, before) {
+    for (const key of EXTRA_KEYS) {
+      if (view[key] !== undefined) continue;
+      view[key] = before && before[key] !== undefined ? before[key] : key === 'alerts' ? {} : DEFAULTS[key];
+    }
+    setHeatmapMinutes(view.heatmapMinutes);
+    setHeatmapThreshold(view.printThreshold);
+    setHeatmapVisible(view.heatmapVisible);
+    setSoundVolume(view.soundVolume);
+    setAlerts(view.alerts);
+  }
+
+  function fillExtraFields(view) {
+    for (const [key, id] of FIELDS) $(id).value = String(view[key] !== undefined ? view[key] : DEFAULTS[key]);
+    fillAlertList(view.alerts || state.viewSettings.alerts || {});
+  }
+
+  // The fields as numbers, or null once the user is told which is out of range.
+  function readExtraFields() {
+    const out = {};
+    for (const [key, id, name, lo, hi] of FIELDS) {
+      const field = $(id);
+      const text = field.value.trim();
+      const n = Number(text);
+      if (text === '' || !wholeIn(n, lo, hi)) {
+        alert('Failed to save settings: ' + name + ' must be a whole number from ' + lo + ' to ' + hi);
+        field.focus();
+        return null;
+      }
+      out[key] = n;
+    }
+    out.alerts = stagedAlerts();
+    return out;
+  }
+
+  // ---- what the events bring ----
+
+  function guarded(what, fn) {
+    try {
+      fn();
+    } catch (e) {
+      console.error(what + ' failed:', e);
+    }
+  }
+
+  const DIRECTIONS = { 'tas-up': 'up', 'tas-down': 'down', 'tas-flat': 'flat' };
+
+  function onViewFrame(p) {
+    guarded('alerts', () => alertsFrame(p));
+    guarded('heatmap', () => heatmapFrame(p));
+  }
+
+  // dir: the tape's class for the print's direction.
+  function onViewPrint(p, dir) {
+    guarded('heatmap', () => heatmapPrint(p, DIRECTIONS[dir] || 'flat'));
+    guarded('sound', () => printClick(p.size, state.viewSettings.printThreshold));
+  }
+
+  function onViewSession(p) {
+    guarded('alerts', () => alertsSession(p));
+    guarded('heatmap', () => heatmapSession(p));
+  }
+
+  Object.assign(Q, { viewExtrasOf, applyExtraView, fillExtraFields, readExtraFields, onViewFrame, onViewPrint, onViewSession });
+})(window.Quorvane);
