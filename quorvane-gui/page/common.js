@@ -9,10 +9,13 @@ window.Quorvane = (function () {
   const bridge = window.__QUORVANE__;
 
   // What more than one script reads or writes. The view settings are those last known to be
-  // stored: thresholds in shares, 0 meaning off.
+  // stored: thresholds in shares, 0 meaning off. The replay is the recording being played, as
+  // its last "replay-status" gave it, or null for a live session or none; `quiet` is true while
+  // it is paused or over, when no data is what the user asked for.
   const state = {
     connected: false,
     viewSettings: { orderThreshold: 0, printThreshold: 0, staleAfterMs: 0 },
+    replay: null,
   };
 
   const $ = (id) => document.getElementById(id);

@@ -1,10 +1,12 @@
 'use strict';
 
-// What the toolbar and the keyboard do: connect and disconnect, the depth, the shortcuts.
+// What the toolbar and the keyboard do: connect and disconnect, the depth, the shortcuts (the
+// replay's among them while one plays).
 (function (Q) {
   const { state, $, errorText, invoke, invokeQuietly } = Q;
   const { resetStats, redrawLadder, clearTape, settingsOpen, openSettings, closeSettings } = Q;
   const { menuOpen, closeMenu } = Q;
+  const { openRecording, onReplayKey } = Q;
 
   const DEPTH_DEBOUNCE_MS = 300;
 
@@ -81,6 +83,11 @@
       openSettings();
       return;
     }
+    if (isCtrl(e, 'o')) {
+      e.preventDefault();
+      if (!settingsOpen()) openRecording();
+      return;
+    }
     // An open overflow menu is what Escape closes first.
     if (e.key === 'Escape') {
       if (menuOpen()) closeMenu();
@@ -96,6 +103,7 @@
     }
     // Characters typed into the dialog's fields (URLs, keys) are text, not depth steps.
     if (settingsOpen() || e.ctrlKey || e.altKey || e.metaKey) return;
+    if (onReplayKey(e)) return;
     if (e.key === '+' || e.key === '=') stepDepth(1);
     else if (e.key === '-') stepDepth(-1);
   }

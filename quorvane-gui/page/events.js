@@ -6,6 +6,7 @@
   const { state, $, isNum, isText, fmtPrice, bigClass, setText, setCell, rowPrototype } = Q;
   const { protocolInUse } = Q;
   const { keepBook, drawLadder, updateStats } = Q;
+  const { onViewFrame, onViewPrint, onViewSession } = Q;
 
   const MAX_TAS_ROWS = 200;
 
@@ -55,6 +56,8 @@
 
   function onDepthUpdate(p) {
     keepBook(p);
+    // Every frame, not only the one drawn: an alert touched and left within one batch still counts.
+    onViewFrame(p);
     pendingFrame = p;
     scheduleDraw();
   }
@@ -147,11 +150,18 @@
     linkSeen = true;
     onFeedHealth({});
     state.connected = p.connected === true;
+    onViewSession(p);
     const seq = ++statusSeq;
     setLink(null);
     setConnectedLook(state.connected, state.connected ? 'Connected' : 'Disconnected');
     connectBtn.disabled = false;
     if (!state.connected) return;
+    // A replay is no setting's protocol: there is nothing to ask.
+    if (p.protocol === 'replay') {
+      sessionLabel = 'Replay';
+      showStatus();
+      return;
+    }
     protocolInUse(p.protocol).then((name) => {
       if (seq !== statusSeq) return;
       sessionLabel = PROTOCOL_LABELS[name];
@@ -177,12 +187,14 @@
   }
 
   // The back end reports only the turn to stale and back; the page counts the seconds between.
+  // Keep-alives do not end a quiet spell, so the text says what is missing: market data. A
+  // replay that is paused or over is quiet because the user made it so.
   function onFeedHealth(p) {
     clearInterval(feedHealthTimer);
     feedHealth.hidden = true;
-    if (p.stale !== true) return;
+    if (p.stale !== true || (state.replay && state.replay.quiet)) return;
     let seconds = isNum(p.quiet_ms) && p.quiet_ms > 0 ? Math.floor(p.quiet_ms / 1000) : 0;
-    const show = () => { feedHealth.textContent = 'No data for ' + seconds++ + ' s'; };
+    const show = () => { feedHealth.textContent = 'No market data for ' + seconds++ + ' s'; };
     show();
     feedHealth.hidden = false;
     feedHealthTimer = setInterval(show, 1000);
@@ -211,6 +223,7 @@
       else if (lastTradePrice !== null && price < lastTradePrice) cls = 'tas-down';
       lastTradePrice = price;
     }
+    onViewPrint(p, cls);
     pendingPrints.push([cls, isText(p.time) ? p.time : '', fmtPrice(price), isNum(p.size) ? String(p.size) : '',
       isText(p.exchange) ? p.exchange : '', bigClass('big-print', p.size, state.viewSettings.printThreshold)]);
     // Prints beyond what the tape can show would only be drawn to be removed.

@@ -3,6 +3,7 @@
 // The price ladder and the statistics bars above it, as a depth frame fills them.
 (function (Q) {
   const { state, $, isNum, isText, fmtPrice, fmtVolume, fmtSigned, setText, setCell, rowPrototype, bigClass } = Q;
+  const { alertMarks } = Q;
 
   const NUM_PRICE_COLORS = 6;
   const SEPARATOR = '\u2502';
@@ -54,6 +55,7 @@
   // half-built ladder and a frame costs one style and layout pass, not one per row.
   function renderLadder(bids, asks) {
     const frag = document.createDocumentFragment();
+    const alertOf = alertMarks();
     const levels = Math.max(bids.length, asks.length);
     for (let i = 0; i < levels; i++) {
       const bid = bids[i];
@@ -71,6 +73,10 @@
         }
         if (s === 0 && bid) setCell(cells[2], fmtPrice(bid.price));
         if (s === 0 && ask) setCell(cells[4], fmtPrice(ask.price));
+        if (s === 0 && alertOf) {
+          if (bid) cells[2].className += alertOf(bid.price);
+          if (ask) cells[4].className += alertOf(ask.price);
+        }
         if (s < askEx.length) {
           setCell(cells[5], exchangeName(askEx[s]));
           setSizeCell(cells[6], askEx[s]);

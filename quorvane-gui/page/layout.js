@@ -8,10 +8,13 @@
   const depthGroup = $('depth-group');
   const viewToggles = $('view-toggles');
   const tapeBtn = $('tape-btn');
+  const replayBtn = $('replay-btn');
+  const settingsBtn = $('settings-btn');
   const moreBtn = $('more-btn');
   const moreMenu = $('more-menu');
   const tooltip = $('tooltip');
   const statusText = $('status-text');
+  const replayBadge = $('replay-badge');
   const spacer = toolbar.querySelector('.spacer');
 
   // ---- the toolbar's overflow menu ----
@@ -20,10 +23,15 @@
   // least used first. Room means: every other control whole, and the status text at least
   // STATUS_MIN_PX wide (it shrinks below that, with its tooltip holding the whole text, only
   // once nothing is left to fold). What it takes changes with the window, the stale warning
-  // and the connect button's text, so it is measured rather than set at fixed widths.
-  const FOLD_ORDER = [viewToggles, depthGroup];
-  // Where the groups stand when they are in the toolbar, in this order.
-  const TOOLBAR_ORDER = [depthGroup, viewToggles];
+  // and the connect button's text, so it is measured rather than set at fixed widths. While a
+  // replay plays its badge stands in for the status and wants its whole width; it gives way
+  // only where even that is not enough.
+  // The recording button goes last: it is small, and the one way into a replay.
+  const FOLD_ORDER = [viewToggles, depthGroup, replayBtn];
+  // Where the groups stand when they are in the toolbar, in this order, each in front of the
+  // element given unless a later one of the same place stays too.
+  const HOMES = [[depthGroup, tapeBtn], [viewToggles, tapeBtn], [replayBtn, settingsBtn]];
+  const TOOLBAR_ORDER = HOMES.map(([group]) => group);
   const STATUS_MIN_PX = 96;
   const groupWidth = new Map();
   let moreWidth = 0;
@@ -46,6 +54,13 @@
     return el.getBoundingClientRect().width;
   }
 
+  // What an element would take unshrunk: the badge may already have given way.
+  function wantedWidth(el) {
+    if (el !== replayBadge) return width(el);
+    const style = getComputedStyle(el);
+    return Math.max(width(el), el.scrollWidth + parseFloat(style.borderLeftWidth) + parseFloat(style.borderRightWidth));
+  }
+
   // How many groups, in FOLD_ORDER, must go into the menu.
   function groupsToFold() {
     // A group's width is known from when it was last in the toolbar (at the latest at start-up).
@@ -58,8 +73,9 @@
     // is left, are counted as items only.
     const fixed = [...toolbar.children].filter((el) => el !== statusText && el !== spacer && el !== moreMenu &&
       el !== moreBtn && !TOOLBAR_ORDER.includes(el) && el.checkVisibility());
-    let items = fixed.length + 2;
-    let taken = fixed.reduce((sum, el) => sum + width(el), 0) + STATUS_MIN_PX;
+    const statusShown = statusText.checkVisibility();
+    let items = fixed.length + (statusShown ? 2 : 1);
+    let taken = fixed.reduce((sum, el) => sum + wantedWidth(el), 0) + (statusShown ? STATUS_MIN_PX : 0);
     for (const group of TOOLBAR_ORDER) {
       items += 1;
       taken += groupWidth.get(group) || 0;
@@ -77,8 +93,13 @@
   // Both the toolbar and the menu list their groups in the same order.
   function arrangeToolbar() {
     const folded = new Set(FOLD_ORDER.slice(0, groupsToFold()));
-    let before = tapeBtn;
-    for (const group of [...TOOLBAR_ORDER].reverse()) {
+    let home = null;
+    let before = null;
+    for (const [group, place] of [...HOMES].reverse()) {
+      if (place !== home) {
+        home = place;
+        before = place;
+      }
       if (folded.has(group)) continue;
       if (group.parentNode !== toolbar || group.nextElementSibling !== before) toolbar.insertBefore(group, before);
       before = group;
@@ -169,10 +190,11 @@
   function wireLayout() {
     measureMoreButton();
     arrangeToolbar();
-    // The window's width, the stale warning, the connect button's text and the tape button
-    // (shown by the style sheet in a narrow window) change what the toolbar holds.
+    // The window's width, the stale warning, the connect button's text, the tape button (shown
+    // by the style sheet in a narrow window) and the replay's badge (shown in the status's place
+    // while a replay plays) change what the toolbar holds.
     const observer = new ResizeObserver(arrangeToolbar);
-    for (const el of [toolbar, $('feed-health'), $('connect-btn'), tapeBtn]) observer.observe(el);
+    for (const el of [toolbar, $('feed-health'), $('connect-btn'), tapeBtn, replayBadge]) observer.observe(el);
     moreBtn.addEventListener('click', toggleMenu);
     tapeBtn.addEventListener('click', toggleTape);
 

@@ -12,6 +12,7 @@
     viewSettingsOf, applyViewSettings, openSettings, closeSettings, saveSettings, showTunnelFields,
     toggleKeyVisibility, wireLayout, closeMenu,
     toggleConnection, applyDepth, onDocumentKey, onSymbolKey,
+    onReplayStatus, onReplaySession, restoreReplay, wireReplay,
   } = Q;
 
   const symbolInput = $('symbol-input');
@@ -57,6 +58,7 @@
 
     document.addEventListener('keydown', onDocumentKey);
     wireLayout();
+    wireReplay();
   }
 
   // A first start (nothing saved, no key) opens the settings at once: nothing can connect
@@ -71,6 +73,7 @@
         depthValue.textContent = String(s.depth);
       }
       if (s.connected === true) restoreSession(isText(s.symbol) ? s.symbol : 'Connected', s.feed_link);
+      restoreReplay(s.connected === true ? s.replay : null);
       if (s.company_info && typeof s.company_info === 'object') showCompany(s.company_info);
       if (typeof s.stats_visible === 'boolean') {
         statsCheckbox.checked = s.stats_visible;
@@ -86,7 +89,12 @@
   }
 
   listen('depth-update', onDepthUpdate);
-  listen('connection-status', onConnectionStatus);
+  // The replay hears of every session change too: one that is not the replay's ends it.
+  listen('connection-status', (p) => {
+    onConnectionStatus(p);
+    onReplaySession(p);
+  });
+  listen('replay-status', onReplayStatus);
   listen('feed-link', onFeedLink);
   listen('company-info', showCompany);
   listen('trade-update', onTradeUpdate);

@@ -5,6 +5,7 @@
 (function (Q) {
   const { state, $, isNum, isText, errorText, invoke, protocolInUse } = Q;
   const { redrawLadder, markTape } = Q;
+  const { viewExtrasOf, applyExtraView, fillExtraFields, readExtraFields } = Q;
 
   const overlay = $('settings-overlay');
   const apiKeyInput = $('settings-apikey');
@@ -35,10 +36,12 @@
     const r = reply && typeof reply === 'object' ? reply : {};
     const view = Object.fromEntries(VIEW_FIELDS.map(([key]) => [key, isNum(r[key]) && r[key] > 0 ? r[key] : 0]));
     view.startOnTop = r.startOnTop === true;
+    Object.assign(view, viewExtrasOf(r));
     return view;
   }
 
   function applyViewSettings(view) {
+    applyExtraView(view, state.viewSettings);
     state.viewSettings = view;
     redrawLadder();
     markTape(view.printThreshold);
@@ -49,15 +52,21 @@
     const settings = {};
     for (const [key, id, name, unit] of VIEW_FIELDS) {
       const field = $(id);
-      const n = Number(field.value.trim());
-      // A number field reads as '' for text it cannot parse; badInput tells that from an empty one.
-      if (field.validity.badInput || !Number.isInteger(n) || n < 0) {
+      const text = field.value.trim();
+      const n = Number(text);
+      // An emptied field is no choice of 0: Number('') would quietly turn the setting off. Text
+      // a number field cannot parse reads as '' as well.
+      if (text === '' || !Number.isInteger(n) || n < 0) {
         alert('Failed to save settings: ' + name + ' must be a whole number of ' + unit + ', 0 or more');
+        field.focus();
         return null;
       }
       settings[key] = n;
     }
     settings.startOnTop = startOnTopBox.checked;
+    const extras = readExtraFields();
+    if (!extras) return null;
+    Object.assign(settings, extras);
     return settings;
   }
 
@@ -120,6 +129,7 @@
     });
     for (const [key, id] of VIEW_FIELDS) $(id).value = String(view[key]);
     startOnTopBox.checked = view.startOnTop === true;
+    fillExtraFields(view);
     settingsOpening = false;
     showTunnelFields();
     openedWith = connectionFields();

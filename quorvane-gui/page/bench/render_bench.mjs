@@ -1,6 +1,6 @@
 // Time to draw one "depth-update" frame at depth 50 with three exchanges per level on each
-// side, and one batch of 50 prints into a full tape: the event handlers plus the style and
-// layout they force, measured inside the page.
+// side, one batch of 50 prints into a full tape, and a frame of a replay with the transport
+// bar's move: the event handlers plus the style and layout they force, measured inside the page.
 import { DEFAULT_STATE, PAGE_URL, installFakeBridge, launchBrowser } from '../tests/harness.mjs';
 
 const DEPTH = 50;
@@ -123,6 +123,21 @@ try {
   report(`trade-update: batches of ${PRINT_BATCH} prints into a full tape of ${tape.rows} rows, ` +
     `${ITERATIONS} after ${WARMUP} warm-up`, tape.times, PRINTS_TARGET_MS);
   console.log(`  mean per batch: style ${perRun(before, after, 'RecalcStyleDuration', WARMUP + ITERATIONS)} ms` +
+    `  layout ${perRun(before, after, 'LayoutDuration', WARMUP + ITERATIONS)} ms`);
+
+  // In a replay the transport bar moves with every frame: its status comes with each one here,
+  // which is as often as the back end sends it (ten a second), its position always new.
+  await page.evaluate(() => window.__test.fire('connection-status',
+    { connected: true, symbol: 'BENCH', ibkr_rows: 0, protocol: 'replay' }));
+  const replayStatus = (n) => ({ symbol: 'BENCH', transport: 'quic', start: '2026-12-16T11:32:07.496Z',
+    duration_ms: 3_600_000, position_ms: 100 * n + (n % 7), speed: 1, playing: true, ended: false });
+  before = await counters();
+  const replayed = await measure(frames(WARMUP + ITERATIONS).map((f, n) => [['replay-status', replayStatus(n)], ['depth-update', f]]),
+    WARMUP, 'book-body');
+  after = await counters();
+  report(`depth-update in a replay, each with a replay-status: ${replayed.rows} rows, ${ITERATIONS} after ${WARMUP} warm-up`,
+    replayed.times, FRAME_TARGET_MS);
+  console.log(`  mean per frame: style ${perRun(before, after, 'RecalcStyleDuration', WARMUP + ITERATIONS)} ms` +
     `  layout ${perRun(before, after, 'LayoutDuration', WARMUP + ITERATIONS)} ms`);
 } finally {
   await browser.close();

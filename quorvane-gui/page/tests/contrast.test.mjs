@@ -101,3 +101,39 @@ test('every cell of up, down and flat tape rows, marked or not', async (t) => {
   assert.ok(rows.every((cells) => cells.length === 4), 'every row has four cells with text');
   assertReadable(results, 'tape');
 });
+
+test('the replay badge, the transport bar and the notice line', async (t) => {
+  const ui = await open(t, { timezoneId: 'UTC', replies: { choose_recording: { value: '/x.qvr' }, open_recording: { error: 'Cannot open /x.qvr: not a recording' } } });
+  await ui.fire('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 0, protocol: 'replay' });
+  await ui.fire('replay-status', { symbol: 'ABAT', transport: 'quic', start: '2026-12-16T11:32:07.496Z', duration_ms: 60_000,
+    position_ms: 60_000, speed: 1, playing: false, ended: true });
+  await ui.page.click('#replay-btn');
+  await ui.page.waitForSelector('#notice', { state: 'visible' });
+  const results = await ui.page.evaluate(contrasts, '#replay-badge, #replay-bar > span, #replay-play, #notice-text');
+  assert.deepEqual(results.map((r) => r.text.split(' ')[0]).sort(), ['/', '11:33:07', 'Cannot', 'REPLAY', 'Replay', '\u21BB'].sort());
+  assertReadable(results, 'replay');
+});
+
+test('alert prices on every level colour, touched or not, the heatmap readout and the footer\'s alert line', async (t) => {
+  const bids = Array.from({ length: 6 }, (_, i) => Math.round((187.25 - i / 100) * 100) / 100);
+  const ui = await open(t, {
+    viewport: { width: 1100, height: 800 },
+    state: { connected: true, symbol: 'ABAT' },
+    replies: { get_view_settings: { value: { orderThreshold: 0, printThreshold: 0, staleAfterMs: 0, heatmapVisible: true,
+      alerts: { ABAT: [...bids, 187.26] } } } },
+  });
+  const side = (prices) => prices.map((p) => level(p, ['NSDQ', 100]));
+  await ui.fire('depth-update', depthFrame({ bids: side(bids), asks: side([187.26, 187.27]), best_bid: 187.25, best_ask: 187.26 }));
+  const cells = await ui.page.evaluate(contrasts, '#book-body td.alert-price');
+  for (let i = 0; i < 6; i++) assert.ok(cells.some((r) => r.rowClass === `price-color-${i}`), `price-color-${i} has an alert`);
+  assert.deepEqual(cells.filter((r) => r.cellClass.includes('alert-hit')).map((r) => r.text), ['187.25', '187.26']);
+  assertReadable(cells, 'alert prices');
+
+  const box = await ui.page.locator('#heatmap').boundingBox();
+  await ui.page.mouse.move(box.x + box.width - 1, box.y + box.height / 2);
+  await ui.page.waitForSelector('#heatmap-tip', { state: 'visible' });
+  const texts = await ui.page.evaluate(contrasts, '#heatmap-tip, #view-status');
+  assert.deepEqual(texts.map((r) => /^\d\d:\d\d:\d\d  187\.\d\d  size/.test(r.text) || r.text.startsWith('Alert ABAT 187.26')), [true, true],
+    JSON.stringify(texts.map((r) => r.text)));
+  assertReadable(texts, 'heatmap readout and footer');
+});

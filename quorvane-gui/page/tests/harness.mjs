@@ -149,8 +149,8 @@ export function usePages() {
   before(async () => { browser = await launchBrowser(); });
   after(async () => { await browser?.close(); });
 
-  return async function open(t, { replies = {}, state = {}, fakeClock = false, viewport } = {}) {
-    const context = await browser.newContext(viewport ? { viewport } : {});
+  return async function open(t, { replies = {}, state = {}, fakeClock = false, viewport, timezoneId } = {}) {
+    const context = await browser.newContext({ ...(viewport ? { viewport } : {}), ...(timezoneId ? { timezoneId } : {}) });
     const page = await context.newPage();
     const ui = new PageUnderTest(context, page);
     t.after(async () => {

@@ -49,10 +49,15 @@ function cutCells(selector) {
   return cut;
 }
 
-test('no ladder price, size or exchange code is cut, and the header stands over its columns', async (t) => {
-  for (const viewport of WINDOW_SIZES) {
-    const ui = await openFilled(t, viewport);
-    const where = sizeName(viewport);
+// Each size with the heatmap off, then on (beside or above the ladder, as the window allows).
+const SIZES_AND_HEATMAP = [false, true].flatMap((heatmap) => WINDOW_SIZES.map((viewport) => [viewport, heatmap]));
+const withHeatmap = (heatmapVisible) => ({ replies: { get_view_settings: { value: { ...VIEW, heatmapVisible } } } });
+
+test('no ladder price, size or exchange code is cut, and the header stands over its columns, the heatmap off or on', async (t) => {
+  for (const [viewport, heatmap] of SIZES_AND_HEATMAP) {
+    const ui = await openFilled(t, viewport, withHeatmap(heatmap));
+    const where = sizeName(viewport) + (heatmap ? ', heatmap on' : '');
+    assert.equal(await ui.visible('heatmap-panel'), heatmap, where);
     const rows = await ui.ladder();
     assert.equal(rows.length, 150, where);
     const marked = await ui.page.$$eval('#book-body td.big-order', (cells) => cells.map((c) => c.className));
@@ -140,7 +145,7 @@ function reachable(id) {
   return hit === el || el.contains(hit);
 }
 
-const CONTROLS = ['symbol-input', 'connect-btn', 'depth-slider', 'stats-checkbox', 'aot-checkbox', 'luld-checkbox', 'settings-btn'];
+const CONTROLS = ['symbol-input', 'connect-btn', 'depth-slider', 'stats-checkbox', 'aot-checkbox', 'luld-checkbox', 'heatmap-checkbox', 'replay-btn', 'settings-btn'];
 
 test('every toolbar control is in the window or in the overflow menu', async (t) => {
   for (const viewport of WINDOW_SIZES) {
@@ -198,7 +203,7 @@ test('the controls go back into the toolbar, in order and as they were, when the
   await ui.page.setViewportSize({ width: 760, height: 450 });
   await folded(false);
   const order = await ui.page.$$eval('#toolbar > *', (els) => els.filter((e) => e.checkVisibility()).map((e) => e.id || e.className));
-  assert.deepEqual(order, ['symbol-input', 'connect-btn', 'status-dot', 'status-text', 'spacer', 'depth-group', 'view-toggles', 'settings-btn']);
+  assert.deepEqual(order, ['symbol-input', 'connect-btn', 'status-dot', 'status-text', 'spacer', 'depth-group', 'view-toggles', 'replay-btn', 'settings-btn']);
   assert.equal(await ui.page.isChecked('#aot-checkbox'), true);
   assert.equal(await ui.visible('more-btn'), false);
   assert.equal(await ui.visible('more-menu'), false);
@@ -209,10 +214,10 @@ test('the controls go back into the toolbar, in order and as they were, when the
   assert.equal(await ui.page.$eval('#aot-checkbox', (el) => el.closest('#more-menu') !== null), true);
 });
 
-test('the statistics wrap or shorten their labels rather than being cut', async (t) => {
-  for (const viewport of WINDOW_SIZES) {
-    const where = sizeName(viewport);
-    const ui = await openFilled(t, viewport);
+test('the statistics wrap or shorten their labels rather than being cut, the heatmap off or on', async (t) => {
+  for (const [viewport, heatmap] of SIZES_AND_HEATMAP) {
+    const where = sizeName(viewport) + (heatmap ? ', heatmap on' : '');
+    const ui = await openFilled(t, viewport, withHeatmap(heatmap));
     const outside = await ui.page.evaluate(() => {
       const area = document.getElementById('stats-area');
       const style = getComputedStyle(area);
@@ -325,4 +330,55 @@ test('every statistic says in its tooltip what it measures and over which window
   // The label names the same statistic as its value.
   const labelTip = await hoverForTooltip(ui, '#stats-bar .stat:first-child .label');
   assert.ok(labelTip.text.startsWith('Book pressure'), labelTip.text);
+});
+
+test('the replay badge and bar fit down to the smallest window, the ladder still showing', async (t) => {
+  // Their widest: the slowest speed's label, the end said, the whole date in the badge.
+  const replay = { symbol: 'ABAT', transport: 'quic', start: '2026-12-16T11:32:07.496Z', duration_ms: 86_399_000,
+    position_ms: 86_399_000, speed: 0.25, playing: false, ended: true };
+  for (const viewport of WINDOW_SIZES.slice(0, 2)) {
+    const where = sizeName(viewport);
+    const ui = await openFilled(t, viewport, { state: { ...SESSION, replay } });
+    await ui.fire('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 0, protocol: 'replay' });
+    await ui.fire('replay-status', replay);
+    assert.equal(await ui.visible('replay-ended'), true, where);
+
+    for (const id of ['toolbar', 'replay-bar', 'replay-badge']) {
+      assert.equal(await ui.page.$eval('#' + id, (el) => el.scrollWidth <= el.clientWidth), true, `${where}: ${id} overflows`);
+    }
+    assert.equal(await ui.text('replay-badge'), 'REPLAY 16 Dec 2026', where);
+    assert.deepEqual(await ui.page.evaluate(cutCells, '#replay-bar > span, #replay-play'), [], where);
+    for (const id of ['replay-play', 'replay-speed', 'replay-slider', 'replay-badge']) {
+      assert.ok(await ui.page.evaluate(reachable, id), `${where}: ${id}`);
+    }
+    // The speed list shows its whole label, and the slider keeps a usable length.
+    assert.equal(await ui.page.$eval('#replay-speed', (el) => el.scrollWidth <= el.clientWidth), true, where);
+    assert.ok((await ui.page.locator('#replay-slider').boundingBox()).width >= 60, where);
+
+    // The ladder keeps its columns whole and most of its rows.
+    assert.deepEqual(await ui.page.evaluate(cutCells, '#book-body td, #book-header th'), [], where);
+    const shown = await ui.page.evaluate(() => {
+      const view = document.getElementById('book-scroll').getBoundingClientRect();
+      return [...document.querySelectorAll('#book-body tr')].filter((r) => {
+        const b = r.getBoundingClientRect();
+        return b.top >= view.top - 0.5 && b.bottom <= view.bottom + 0.5;
+      }).length;
+    });
+    assert.ok(shown >= (viewport.height < 400 ? 8 : 18), `${where}: ${shown} rows shown`);
+
+    // A refusal, long as a file's path makes it, is shown whole with its dismiss button.
+    const fault = 'Cannot open /home/trader/recordings/2026-12-16-session-before-the-open.qvr: ' +
+      'recording cut in the middle of entry 12 (byte 4096)';
+    await ui.reply('choose_recording', { value: '/home/trader/recordings/2026-12-16-session-before-the-open.qvr' });
+    await ui.reply('open_recording', { error: fault });
+    await ui.page.keyboard.press('Control+o');
+    await ui.page.waitForSelector('#notice', { state: 'visible' });
+    assert.equal(await ui.text('notice-text'), fault, where);
+    assert.equal(await ui.page.$eval('#notice-text', (el) => {
+      const b = el.getBoundingClientRect();
+      return el.scrollWidth <= el.clientWidth && b.right <= innerWidth && b.bottom <= innerHeight;
+    }), true, where);
+    assert.ok(await ui.page.evaluate(reachable, 'notice-close'), where);
+    assert.ok(await ui.page.evaluate(reachable, 'replay-play'), `${where}: the bar with the notice`);
+  }
 });

@@ -12,7 +12,7 @@ test('a fresh back end leaves the defaults and focuses the symbol input', async 
   const commands = (await ui.calls()).map((c) => c.command).sort();
   assert.deepEqual(commands, ['get_state', 'get_version', 'get_view_settings']);
   for (const name of ['depth-update', 'connection-status', 'company-info', 'trade-update',
-    'luld-connection-status', 'luld-update', 'depth-status', 'feed-health', 'feed-link']) {
+    'luld-connection-status', 'luld-update', 'depth-status', 'feed-health', 'feed-link', 'replay-status']) {
     assert.equal(await ui.page.evaluate((n) => window.__test.listenerCount(n), name), 1, name);
   }
   assert.equal(await ui.page.title(), 'mwL2');

@@ -126,13 +126,13 @@ test('the stale warning counts up each second and goes on data, a new session or
   assert.equal(await ui.visible('feed-health'), false);
   await ui.fire('feed-health', { stale: true, quiet_ms: 5900 });
   assert.equal(await ui.visible('feed-health'), true);
-  assert.equal(await ui.text('feed-health'), 'No data for 5 s');
+  assert.equal(await ui.text('feed-health'), 'No market data for 5 s');
   await ui.page.clock.runFor(999);
-  assert.equal(await ui.text('feed-health'), 'No data for 5 s');
+  assert.equal(await ui.text('feed-health'), 'No market data for 5 s');
   await ui.page.clock.runFor(1);
-  assert.equal(await ui.text('feed-health'), 'No data for 6 s');
+  assert.equal(await ui.text('feed-health'), 'No market data for 6 s');
   await ui.page.clock.runFor(3000);
-  assert.equal(await ui.text('feed-health'), 'No data for 9 s');
+  assert.equal(await ui.text('feed-health'), 'No market data for 9 s');
 
   const clears = [
     ['feed-health', { stale: false, quiet_ms: 0 }],
@@ -141,7 +141,7 @@ test('the stale warning counts up each second and goes on data, a new session or
   ];
   for (const [name, payload] of clears) {
     await ui.fire('feed-health', { stale: true, quiet_ms: 2000 });
-    assert.equal(await ui.text('feed-health'), 'No data for 2 s', name);
+    assert.equal(await ui.text('feed-health'), 'No market data for 2 s', name);
     await ui.fire(name, payload);
     assert.equal(await ui.visible('feed-health'), false, name);
     await ui.page.clock.runFor(1000);
@@ -150,11 +150,11 @@ test('the stale warning counts up each second and goes on data, a new session or
   // running would write its own count between this one's.
   await ui.page.clock.runFor(500);
   await ui.fire('feed-health', { stale: true });
-  assert.equal(await ui.text('feed-health'), 'No data for 0 s');
+  assert.equal(await ui.text('feed-health'), 'No market data for 0 s');
   await ui.page.clock.runFor(1500);
-  assert.equal(await ui.text('feed-health'), 'No data for 1 s');
+  assert.equal(await ui.text('feed-health'), 'No market data for 1 s');
   await ui.page.clock.runFor(500);
-  assert.equal(await ui.text('feed-health'), 'No data for 2 s');
+  assert.equal(await ui.text('feed-health'), 'No market data for 2 s');
 });
 
 test('opening the dialog fills the view fields from get_view_settings', async (t) => {
@@ -183,13 +183,13 @@ test('Save sends the view settings after the connection settings and closes when
   await openDialog(ui);
   await ui.page.fill('#settings-remote', 'wss://relay.example.net/l2');
   await ui.page.fill('#settings-order-threshold', '700');
-  await ui.page.fill('#settings-print-threshold', '');
+  await ui.page.fill('#settings-print-threshold', '0');
   await ui.page.fill('#settings-stale-after', '2500');
   await ui.page.click('#settings-save');
   await ui.settleMicrotasks();
   assert.deepEqual(await saveCommands(ui), ['save_settings', 'save_view_settings']);
   assert.deepEqual((await ui.calls('save_view_settings'))[0].args,
-    { orderThreshold: 700, printThreshold: 0, staleAfterMs: 2500, startOnTop: false });
+    { orderThreshold: 700, printThreshold: 0, staleAfterMs: 2500, startOnTop: false, heatmapMinutes: 5, soundVolume: 0, alerts: {} });
   // Still open while the back end has not answered.
   assert.equal(await isOpen(ui), true);
   assert.equal(await ui.page.isDisabled('#settings-save'), true);
@@ -245,6 +245,31 @@ test('a view field that is not a whole number of 0 or more alerts and saves noth
   assert.deepEqual(await saveCommands(ui), []);
   assert.equal(await isOpen(ui), true);
   assert.equal(await ui.page.isDisabled('#settings-save'), false);
+});
+
+test('an emptied view field is refused rather than read as 0, and nothing is saved', async (t) => {
+  const ui = await open(t, withView(VIEW));
+  const cases = [
+    // [field, message]
+    ['settings-order-threshold', 'Large order must be a whole number of shares, 0 or more'],
+    ['settings-print-threshold', 'Large print must be a whole number of shares, 0 or more'],
+    // Read as 0, an empty one would turn the stale warning off without a word.
+    ['settings-stale-after', 'Stale after must be a whole number of milliseconds, 0 or more'],
+  ];
+  for (const [id, message] of cases) {
+    await openDialog(ui);
+    // A changed connection setting, which would be saved first were the fields not checked first.
+    await ui.page.fill('#settings-remote', 'wss://relay.example.net/l2');
+    await ui.page.fill('#' + id, '');
+    await ui.page.click('#settings-save');
+    await ui.settleMicrotasks();
+    assert.equal(ui.alerts.at(-1), 'Failed to save settings: ' + message, id);
+    assert.equal(await isOpen(ui), true, id);
+    assert.equal(await ui.page.evaluate(() => document.activeElement.id), id, 'the field to correct has the focus');
+    await ui.page.click('#settings-cancel');
+  }
+  assert.equal(ui.alerts.length, cases.length);
+  assert.deepEqual(await saveCommands(ui), []);
 });
 
 test('the dialog stays within the window down to its smallest size', async (t) => {
