@@ -86,10 +86,14 @@
   let columnImage = null;
   let columnWords = null;
 
-  // The page's clock; the tests and the benchmark set their own.
-  let now = () => Date.now();
+  // The page's clock, or a replay's; the tests and the benchmark set their own.
+  const pageClock = () => {
+    const replayed = Q.replayNow ? Q.replayNow() : null;
+    return replayed !== null ? replayed : Date.now();
+  };
+  let now = pageClock;
   function setHeatmapClock(clock) {
-    now = clock;
+    now = clock || pageClock;
   }
   const rowOf = (tick) => Math.round(tick / step);
   const yOf = (row) => (topRow - row) * rowPx;
@@ -148,7 +152,14 @@
   // The column of the bucket, made with the book held from the one before. A clock that went back
   // adds to the newest.
   function columnFor(bucket) {
-    const newest = ring.newest();
+    let newest = ring.newest();
+    // A clock gone back by more than a slip (a replay begun or started again elsewhere) is of
+    // another time than what is drawn: start afresh rather than pile every frame into a column
+    // of the future.
+    if (newest && newest.bucket - bucket > Math.max(2, columns / 4)) {
+      clearHistory();
+      newest = null;
+    }
     if (newest && bucket <= newest.bucket) return newest;
     const col = ring.push(bucket, evict);
     if (newest && newest !== col) {

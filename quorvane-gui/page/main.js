@@ -63,6 +63,7 @@
 
   // A first start (nothing saved, no key) opens the settings at once: nothing can connect
   // without them.
+  let healthHeard = false;
   async function restoreState() {
     let needsSetup = false;
     try {
@@ -74,6 +75,7 @@
       }
       if (s.connected === true) restoreSession(isText(s.symbol) ? s.symbol : 'Connected', s.feed_link);
       restoreReplay(s.connected === true ? s.replay : null);
+      if (s.connected === true && !healthHeard && s.feed_health) onFeedHealth(s.feed_health);
       if (s.company_info && typeof s.company_info === 'object') showCompany(s.company_info);
       if (typeof s.stats_visible === 'boolean') {
         statsCheckbox.checked = s.stats_visible;
@@ -101,7 +103,11 @@
   listen('luld-connection-status', onLuldConnectionStatus);
   listen('luld-update', onLuldUpdate);
   listen('depth-status', onDepthStatus, true);
-  listen('feed-health', onFeedHealth);
+  // The warning a reloaded page finds is in get_state; an event heard first is newer.
+  listen('feed-health', (p) => {
+    healthHeard = true;
+    onFeedHealth(p);
+  });
   wireControls();
 
   restoreState();

@@ -89,7 +89,18 @@
       speed: isNum(p.speed) && p.speed > 0 ? p.speed : 1,
       playing: p.playing === true,
       ended: p.ended === true,
+      heardAt: performance.now(),
     };
+  }
+
+  // The recording's own clock (ms since the epoch) between two statuses, or null when no replay
+  // with a known start is shown: what the heatmap puts on its time axis, so that a replay at 16x
+  // fills its minutes with 16 times as much of the recording, not the page's minutes.
+  function replayNow() {
+    const r = state.replay;
+    if (!r || r.start === null) return null;
+    const moving = r.playing && !r.ended ? (performance.now() - r.heardAt) * r.speed : 0;
+    return r.start + Math.min(r.duration, r.position + moving);
   }
 
   function showsPlaying(r) {
@@ -393,5 +404,5 @@
     $('notice-close').addEventListener('click', hideNotice);
   }
 
-  Object.assign(Q, { onReplayStatus, onReplaySession, restoreReplay, openRecording, onReplayKey, wireReplay });
+  Object.assign(Q, { replayNow, onReplayStatus, onReplaySession, restoreReplay, openRecording, onReplayKey, wireReplay });
 })(window.Quorvane);

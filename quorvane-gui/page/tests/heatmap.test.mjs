@@ -306,3 +306,40 @@ test('the pointer reads out time, price and size; the view re-centres when the m
   assert.equal(centreRow(g), first + 5 + far);
   assert.deepEqual(await cell(ui, g, 0, 10 + (5 + far) / 100, Math.floor(g.rowPx / 2)), BID_LINE);
 });
+
+// A replay's columns stand at the recording's time, paced by its speed, not at the page's: frames
+// that came before the replay's first status (at the page's time) are dropped once it is known.
+test('in a replay, time across is the recording\'s', async (t) => {
+  const ui = await openHeat(open, t);
+  await ui.page.evaluate(() => window.Quorvane.setHeatmapClock(null));
+  const start = '2026-12-16T14:30:00.000Z';
+  const status = (position, playing = false) => ({
+    symbol: 'ABAT', transport: 'ws', start, duration_ms: 3_600_000, position_ms: position, speed: 16, playing, ended: false,
+  });
+  const g = await geometry(ui);
+  const bucketAt = (position) => Math.floor((Date.parse(start) + position) / g.bucketMs);
+
+  await fire(ui, 'connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 0, protocol: 'replay' });
+  await fire(ui, 'depth-update', ladder());
+  assert.ok((await geometry(ui)).newestBucket > bucketAt(3_600_000), 'before its status: the page\'s time');
+  await fire(ui, 'replay-status', { ...status(600_000), reset: true });
+  await fire(ui, 'depth-update', ladder());
+  let seen = await geometry(ui);
+  assert.equal(seen.newestBucket, bucketAt(600_000));
+  assert.equal(seen.stored, 1, 'the column of the page\'s time is gone');
+
+  await fire(ui, 'replay-status', status(600_000 + 10 * g.bucketMs));
+  await fire(ui, 'depth-update', ladder());
+  seen = await geometry(ui);
+  assert.equal(seen.newestBucket, bucketAt(600_000) + 10);
+  assert.equal(seen.stored, 2);
+
+  // Playing at 16x, a page's second is 16 s of the recording.
+  await fire(ui, 'replay-status', status(900_000, true));
+  await ui.page.waitForTimeout(250);
+  await fire(ui, 'depth-update', ladder());
+  seen = await geometry(ui);
+  const lo = bucketAt(900_000 + 16 * 250);
+  assert.ok(seen.newestBucket >= lo && seen.newestBucket <= bucketAt(900_000 + 16 * 2000),
+    `${seen.newestBucket} from ${lo}`);
+});

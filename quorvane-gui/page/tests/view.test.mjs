@@ -157,6 +157,26 @@ test('the stale warning counts up each second and goes on data, a new session or
   assert.equal(await ui.text('feed-health'), 'No market data for 2 s');
 });
 
+test('a reloaded page shows the stale warning of the running session; an event heard first is newer', async (t) => {
+  const cases = [
+    // [get_state fields, shown]
+    [{ connected: true, feed_health: { stale: true, quiet_ms: 12_400 } }, 'No market data for 12 s'],
+    [{ connected: true, feed_health: { stale: false, quiet_ms: 0 } }, null],
+    [{ connected: true }, null],
+    [{ connected: false, feed_health: { stale: true, quiet_ms: 12_400 } }, null],
+  ];
+  for (const [fields, shown] of cases) {
+    const ui = await open(t, { state: { symbol: 'ABAT', ...fields } });
+    assert.equal(await ui.visible('feed-health'), shown !== null, JSON.stringify(fields));
+    if (shown) assert.equal(await ui.text('feed-health'), shown);
+  }
+  const ui = await open(t, { replies: { get_state: { hold: true } } });
+  await ui.fire('feed-health', { stale: false, quiet_ms: 0 });
+  await ui.settle('get_state', { value: { symbol: 'ABAT', connected: true, feed_health: { stale: true, quiet_ms: 9000 } } });
+  await ui.settleMicrotasks();
+  assert.equal(await ui.visible('feed-health'), false);
+});
+
 test('opening the dialog fills the view fields from get_view_settings', async (t) => {
   const ui = await open(t, withView({ orderThreshold: 1500, printThreshold: 250, staleAfterMs: 8000 }));
   await openDialog(ui);
