@@ -2,16 +2,14 @@
 
 // The heatmap: the book over the last minutes, time across (newest at the right), price down the
 // ladder's tick grid, each cell coloured by the size resting there; the best bid and ask as thin
-// lines, prints as bubbles, alert prices as lines. Beside the ladder where the window has room
-// for both, above it otherwise; the ladder keeps the width its columns need either way.
+// lines, prints as bubbles, alert prices as lines (the panel around it is heatmap_panel.js).
 //
 // A frame costs one new column: both layers move left by the columns that time advanced (each
 // drawn onto itself) and only the new columns and new bubbles are drawn. Everything is drawn
 // again only when the grid changes under it: a resize, a re-centre, another scale top or print
 // threshold, other minutes. Memory is the ring's, sized for the columns shown.
 (function (Q) {
-  const { state, $, isNum, fmtPrice, fmtVolume, invoke, errorText } = Q;
-  const { currentAlerts, onAlertsChange, showViewStatus } = Q;
+  const { state, $, isNum, invoke, errorText, showViewStatus, heatPanel } = Q;
   const { FINE, NUM_BINS, BACKGROUND, BID_LINE, ASK_LINE, colourOf, binOf, sizeOfBin, fineTick, fillBook,
     addPrint, Ring } = Q.heatStore;
 
@@ -29,22 +27,12 @@
   // percentile is this many bins (about 19 %) away, so that a steady book is not drawn again and
   // again for small swings.
   const SCALE_HYSTERESIS_BINS = 2;
-  // Beside the ladder the panel takes this share of the room the ladder leaves, when that is at
-  // least BESIDE_MIN_PX; above it otherwise.
-  const BESIDE_SHARE = 2 / 3;
-  const BESIDE_MIN_PX = 160;
-  const FLASH_MS = 3000;
   const BUBBLE_COLOURS = { up: 'rgba(0, 200, 80, 0.85)', down: 'rgba(230, 55, 55, 0.85)', flat: 'rgba(160, 160, 160, 0.85)' };
 
   const body = document.body;
-  const main = $('main');
-  const bookSide = $('book-side');
-  const tape = $('tas-panel');
   const panel = $('heatmap-panel');
   const heat = $('heatmap');
   const marks = $('heatmap-marks');
-  const tip = $('heatmap-tip');
-  const alertLayer = $('heatmap-alerts');
   const box = $('heatmap-checkbox');
   const heatCtx = heat.getContext('2d');
   const marksCtx = marks.getContext('2d');
@@ -299,7 +287,7 @@
       const col = ring.at(i);
       for (const b of col.bubbles) drawBubble(col.bucket, b);
     }
-    placeAlertLines();
+    view.placeAlertLines();
   }
 
   // Both layers move left by the columns time advanced; what comes in at the right is drawn.
@@ -354,62 +342,7 @@
     pending = [];
   }
 
-  // ---- alert lines ----
-
-  function placeAlertLines() {
-    const prices = visible ? currentAlerts() : [];
-    const lines = [...alertLayer.children];
-    while (lines.length < prices.length) {
-      const line = document.createElement('div');
-      line.className = 'heat-alert';
-      alertLayer.appendChild(line);
-      lines.push(line);
-    }
-    lines.forEach((line, i) => {
-      const price = prices[i];
-      const y = price === undefined || centreRow === null ? -1 : (yOf(rowOf(fineTick(price))) + rowPx / 2) / dpr;
-      line.hidden = !(y >= 0 && y < H / dpr);
-      line.style.top = y + 'px';
-      line.dataset.price = price === undefined ? '' : String(price);
-    });
-  }
-
-  function flashAlertLines(prices) {
-    placeAlertLines();
-    for (const line of alertLayer.children) {
-      if (!prices.some((p) => String(p) === line.dataset.price)) continue;
-      line.classList.remove('flash');
-      void line.offsetWidth;
-      line.classList.add('flash');
-      setTimeout(() => line.classList.remove('flash'), FLASH_MS);
-    }
-  }
-
-  onAlertsChange((touched) => (touched ? flashAlertLines(touched) : placeAlertLines()));
-
-  // ---- size and place ----
-
-  // The ladder's columns at their narrowest, with its scroll bar: what it must keep beside the panel.
-  function ladderWidth() {
-    let sum = 0;
-    for (const th of document.querySelectorAll('#book-header th')) sum += parseFloat(getComputedStyle(th).minWidth) || 0;
-    const scroll = $('book-scroll');
-    return Math.ceil(sum + (scroll.offsetWidth - scroll.clientWidth) + 1);
-  }
-
-  function arrange() {
-    if (!visible) return;
-    const ladder = ladderWidth();
-    bookSide.style.setProperty('--ladder-min', ladder + 'px');
-    const tapeStyle = getComputedStyle(tape);
-    const tapeInFlow = tapeStyle.display !== 'none' && tapeStyle.position !== 'absolute';
-    const room = main.clientWidth - (tapeInFlow ? tape.offsetWidth : 0) - ladder;
-    const beside = room * BESIDE_SHARE >= BESIDE_MIN_PX;
-    if (beside && (panel.parentNode !== main || panel.nextElementSibling !== bookSide)) main.insertBefore(panel, bookSide);
-    if (!beside && (panel.parentNode !== bookSide || bookSide.firstElementChild !== panel)) bookSide.insertBefore(panel, bookSide.firstChild);
-    body.classList.toggle('heatmap-beside', beside);
-    body.classList.toggle('heatmap-above', !beside);
-  }
+  // ---- size ----
 
   // The ring is made again for the new width or minutes, its columns put into the new buckets.
   function rebucket(newMs, capacity) {
@@ -460,13 +393,13 @@
     draw();
   }
 
-  // ---- the pointer ----
+  // ---- what the panel around the canvas reads ----
 
-  const pad = (n) => String(n).padStart(2, '0');
-
-  function clock(ms) {
-    const d = new Date(ms);
-    return pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
+  // Where an alert's line goes, in CSS pixels from the top: null when its price is off view.
+  function alertY(price) {
+    if (centreRow === null) return null;
+    const y = (yOf(rowOf(fineTick(price))) + rowPx / 2) / dpr;
+    return y >= 0 && y < H / dpr ? y : null;
   }
 
   // What lies under a point of the canvas, in its own pixels: null where nothing was kept.
@@ -484,25 +417,6 @@
     let traded = 0;
     if (col.bucket === bucket) for (const b of col.bubbles) if (rowOf(b.tick) === row) traded += b.size;
     return { time: bucket * bucketMs, price: (row * step) / FINE, size, traded };
-  }
-
-  function onPointerMove(e) {
-    const rect = heat.getBoundingClientRect();
-    const cell = cellAt((e.clientX - rect.left) * dpr, (e.clientY - rect.top) * dpr);
-    if (!cell) {
-      tip.hidden = true;
-      return;
-    }
-    let text = clock(cell.time) + '  ' + fmtPrice(cell.price) + '  size ' + fmtVolume(cell.size);
-    if (cell.traded > 0) text += '  traded ' + fmtVolume(cell.traded);
-    tip.textContent = text;
-    tip.hidden = false;
-    const x = e.clientX - rect.left;
-    const y = e.clientY - rect.top;
-    const w = tip.offsetWidth;
-    const h = tip.offsetHeight;
-    tip.style.left = Math.max(0, Math.min(x + 10, rect.width - w)) + 'px';
-    tip.style.top = (y + 14 + h <= rect.height ? y + 14 : Math.max(0, y - 6 - h)) + 'px';
   }
 
   function recentreNow() {
@@ -527,7 +441,7 @@
       heatCtx.clearRect(0, 0, W, H);
       marksCtx.clearRect(0, 0, marks.width, marks.height);
     }
-    placeAlertLines();
+    view.placeAlertLines();
   }
 
   // Off, nothing is kept: turned on again it starts from the next frame.
@@ -537,15 +451,14 @@
     visible = on === true;
     body.classList.toggle('heatmap-on', visible);
     if (!visible) {
-      body.classList.remove('heatmap-beside', 'heatmap-above');
       ring = null;
       centreRow = null;
       drawnBucket = null;
-      tip.hidden = true;
-      placeAlertLines();
+      view.unarrange();
+      view.placeAlertLines();
       return;
     }
-    arrange();
+    view.arrange();
     resize();
   }
 
@@ -583,11 +496,7 @@
 
   function wireHeatmap() {
     box.addEventListener('change', onBox);
-    new ResizeObserver(arrange).observe(main);
     new ResizeObserver(() => resize()).observe(panel);
-    panel.addEventListener('pointermove', onPointerMove);
-    panel.addEventListener('pointerleave', () => { tip.hidden = true; });
-    panel.addEventListener('dblclick', recentreNow);
   }
 
   // For the tests and the benchmark: the grid as drawn.
@@ -601,6 +510,7 @@
     };
   }
 
+  const view = heatPanel({ visible: () => visible, alertY, cellAt, dpr: () => dpr, recentreNow });
   wireHeatmap();
 
   Object.assign(Q, {

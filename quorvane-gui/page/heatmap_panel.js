@@ -1,0 +1,121 @@
+'use strict';
+
+// Around the heatmap's canvas: where the panel sits, the alert lines across it and the pointer's
+// read-out. What lies at a point and where a price is drawn are the grid's, handed in by the
+// heatmap, so that this side never reads the grid's state behind its back.
+(function (Q) {
+  const { $, fmtPrice, fmtVolume, currentAlerts, onAlertsChange } = Q;
+
+  // Beside the ladder the panel takes this share of the room the ladder leaves, when that is at
+  // least BESIDE_MIN_PX; above it otherwise.
+  const BESIDE_SHARE = 2 / 3;
+  const BESIDE_MIN_PX = 160;
+  const FLASH_MS = 3000;
+
+  const body = document.body;
+  const main = $('main');
+  const bookSide = $('book-side');
+  const tape = $('tas-panel');
+  const panel = $('heatmap-panel');
+  const heat = $('heatmap');
+  const tip = $('heatmap-tip');
+  const alertLayer = $('heatmap-alerts');
+
+  // grid: visible(), alertY(price) (CSS pixels from the top, or null off view), cellAt(x, y) (in the
+  // canvas's pixels: {time, price, size, traded} or null), dpr(), recentreNow().
+  function heatPanel(grid) {
+    function placeAlertLines() {
+      const prices = grid.visible() ? currentAlerts() : [];
+      const lines = [...alertLayer.children];
+      while (lines.length < prices.length) {
+        const line = document.createElement('div');
+        line.className = 'heat-alert';
+        alertLayer.appendChild(line);
+        lines.push(line);
+      }
+      lines.forEach((line, i) => {
+        const price = prices[i];
+        const y = price === undefined ? null : grid.alertY(price);
+        line.hidden = y === null;
+        line.style.top = (y === null ? -1 : y) + 'px';
+        line.dataset.price = price === undefined ? '' : String(price);
+      });
+    }
+
+    function flashAlertLines(prices) {
+      placeAlertLines();
+      for (const line of alertLayer.children) {
+        if (!prices.some((p) => String(p) === line.dataset.price)) continue;
+        line.classList.remove('flash');
+        void line.offsetWidth;
+        line.classList.add('flash');
+        setTimeout(() => line.classList.remove('flash'), FLASH_MS);
+      }
+    }
+
+    // The ladder's columns at their narrowest, with its scroll bar: what it must keep beside the
+    // panel.
+    function ladderWidth() {
+      let sum = 0;
+      for (const th of document.querySelectorAll('#book-header th')) sum += parseFloat(getComputedStyle(th).minWidth) || 0;
+      const scroll = $('book-scroll');
+      return Math.ceil(sum + (scroll.offsetWidth - scroll.clientWidth) + 1);
+    }
+
+    function arrange() {
+      if (!grid.visible()) return;
+      const ladder = ladderWidth();
+      bookSide.style.setProperty('--ladder-min', ladder + 'px');
+      const tapeStyle = getComputedStyle(tape);
+      const tapeInFlow = tapeStyle.display !== 'none' && tapeStyle.position !== 'absolute';
+      const room = main.clientWidth - (tapeInFlow ? tape.offsetWidth : 0) - ladder;
+      const beside = room * BESIDE_SHARE >= BESIDE_MIN_PX;
+      if (beside && (panel.parentNode !== main || panel.nextElementSibling !== bookSide)) main.insertBefore(panel, bookSide);
+      if (!beside && (panel.parentNode !== bookSide || bookSide.firstElementChild !== panel)) bookSide.insertBefore(panel, bookSide.firstChild);
+      body.classList.toggle('heatmap-beside', beside);
+      body.classList.toggle('heatmap-above', !beside);
+    }
+
+    function unarrange() {
+      body.classList.remove('heatmap-beside', 'heatmap-above');
+      tip.hidden = true;
+    }
+
+    const pad = (n) => String(n).padStart(2, '0');
+
+    function clock(ms) {
+      const d = new Date(ms);
+      return pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
+    }
+
+    function onPointerMove(e) {
+      const rect = heat.getBoundingClientRect();
+      const dpr = grid.dpr();
+      const cell = grid.cellAt((e.clientX - rect.left) * dpr, (e.clientY - rect.top) * dpr);
+      if (!cell) {
+        tip.hidden = true;
+        return;
+      }
+      let text = clock(cell.time) + '  ' + fmtPrice(cell.price) + '  size ' + fmtVolume(cell.size);
+      if (cell.traded > 0) text += '  traded ' + fmtVolume(cell.traded);
+      tip.textContent = text;
+      tip.hidden = false;
+      const x = e.clientX - rect.left;
+      const y = e.clientY - rect.top;
+      const w = tip.offsetWidth;
+      const h = tip.offsetHeight;
+      tip.style.left = Math.max(0, Math.min(x + 10, rect.width - w)) + 'px';
+      tip.style.top = (y + 14 + h <= rect.height ? y + 14 : Math.max(0, y - 6 - h)) + 'px';
+    }
+
+    onAlertsChange((touched) => (touched ? flashAlertLines(touched) : placeAlertLines()));
+    new ResizeObserver(arrange).observe(main);
+    panel.addEventListener('pointermove', onPointerMove);
+    panel.addEventListener('pointerleave', () => { tip.hidden = true; });
+    panel.addEventListener('dblclick', () => grid.recentreNow());
+
+    return { placeAlertLines, arrange, unarrange };
+  }
+
+  Object.assign(Q, { heatPanel });
+})(window.Quorvane);
