@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,9 +50,19 @@ class ChildProcess {
         if (stdout_ >= 0) ::close(stdout_);
     }
 
+    // A line cut short would be another command than the test meant: all of it, or a failure.
     void write_line(const std::string& line) {
         const std::string text = line + "\n";
-        (void)::write(stdin_, text.data(), text.size());
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ADD_FAILURE() << "cannot write to the child's input: " << std::strerror(errno);
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
     }
     void close_stdin() {
         if (stdin_ >= 0) ::close(stdin_);

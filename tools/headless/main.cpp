@@ -11,8 +11,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -143,7 +145,10 @@ int main(int argc, char** argv) {
 
     stop.get_future().wait();
     log::target("quorvane_gui").info("Quorvane headless stopping");
-    (void)::write(wake[1], "x", 1);
+    // The pipe is empty, so the byte that wakes the reader always fits; a failure would leave
+    // the join below waiting for the end of input, so it is told.
+    if (::write(wake[1], "x", 1) != 1)
+        log::target("quorvane_gui").warn("Cannot wake the input reader: {}", std::strerror(errno));
     reader.join();
     signals.cancel();
     if (!gui::teardown(runtime.executor(), setup, *dispatcher)) gui::exit_abandoning(0);
