@@ -30,6 +30,12 @@ ViewSettings view(std::uint64_t order, std::uint64_t print, std::uint64_t stale_
     return v;
 }
 
+std::size_t warnings(const log::Capture& cap) {
+    std::size_t n = 0;
+    for (const auto& r : cap.records()) n += r.level == spdlog::level::warn;
+    return n;
+}
+
 TEST(ParseViewSettings, WholeNumbersInRangeAndNothingElse) {
     const std::string good =
         R"({"order_threshold": 5000, "print_threshold": 0, "stale_after_ms": 3600000})";
@@ -98,9 +104,7 @@ TEST_F(ViewSettingsTest, MalformedFileGivesDefaultsWithOneWarningAndIsLeftAlone)
     std::ofstream(file) << text;
     log::Capture cap;
     EXPECT_EQ(ViewSettings::load(), ViewSettings{});
-    std::size_t warnings = 0;
-    for (const auto& r : cap.records()) warnings += r.level == spdlog::level::warn;
-    EXPECT_EQ(warnings, 1u);
+    EXPECT_EQ(warnings(cap), 1u);
     EXPECT_TRUE(cap.any_contains("the view settings are the defaults until saved"));
     EXPECT_EQ(slurp(file), text);
 }
@@ -252,9 +256,7 @@ TEST_F(ViewSettingsTest, LaterKeysAreOptionalAndFallBackAlone) {
         EXPECT_EQ(v.stale_after_ms, 9u);
         EXPECT_EQ(v.start_on_top, c.start_on_top);
         EXPECT_EQ(v.window, c.window);
-        std::size_t warnings = 0;
-        for (const auto& r : cap.records()) warnings += r.level == spdlog::level::warn;
-        EXPECT_EQ(warnings, c.warns ? 1u : 0u);
+        EXPECT_EQ(warnings(cap), c.warns ? 1u : 0u);
     }
 }
 
@@ -294,9 +296,7 @@ TEST_F(ViewSettingsTest, HeatmapSoundAndAlertKeysFallBackAlone) {
         EXPECT_EQ(v.heatmap_minutes, c.minutes);
         EXPECT_EQ(v.sound_volume, c.volume);
         EXPECT_EQ(v.alerts, c.alerts);
-        std::size_t warnings = 0;
-        for (const auto& r : cap.records()) warnings += r.level == spdlog::level::warn;
-        EXPECT_EQ(warnings, c.warns ? 1u : 0u);
+        EXPECT_EQ(warnings(cap), c.warns ? 1u : 0u);
     }
 }
 

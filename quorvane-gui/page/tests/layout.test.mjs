@@ -25,6 +25,15 @@ async function openFilled(t, viewport, extra = {}) {
   return ui;
 }
 
+// The ladder rows wholly inside its scrolled view.
+function rowsShown() {
+  const view = document.getElementById('book-scroll').getBoundingClientRect();
+  return [...document.querySelectorAll('#book-body tr')].filter((r) => {
+    const b = r.getBoundingClientRect();
+    return b.top >= view.top - 0.5 && b.bottom <= view.bottom + 0.5;
+  }).length;
+}
+
 // Every non-empty cell matching the selector whose text does not fit its box: wider than the
 // box (scrollWidth), on more than one line, outside the box's content edges, or ellipsized.
 function cutCells(selector) {
@@ -83,13 +92,7 @@ test('more ladder rows show at 760 x 450 than the 18 of the earlier layout', asy
   // The statistics take their two lines and the company line its one, as in a live session.
   assert.equal(await ui.visible('stats-bar'), true);
   assert.notEqual(await ui.text('company-info'), '');
-  const shown = await ui.page.evaluate(() => {
-    const view = document.getElementById('book-scroll').getBoundingClientRect();
-    return [...document.querySelectorAll('#book-body tr')].filter((r) => {
-      const b = r.getBoundingClientRect();
-      return b.top >= view.top - 0.5 && b.bottom <= view.bottom + 0.5;
-    }).length;
-  });
+  const shown = await ui.page.evaluate(rowsShown);
   assert.ok(shown > 18, `${shown} rows shown`);
 });
 
@@ -357,13 +360,7 @@ test('the replay badge and bar fit down to the smallest window, the ladder still
 
     // The ladder keeps its columns whole and most of its rows.
     assert.deepEqual(await ui.page.evaluate(cutCells, '#book-body td, #book-header th'), [], where);
-    const shown = await ui.page.evaluate(() => {
-      const view = document.getElementById('book-scroll').getBoundingClientRect();
-      return [...document.querySelectorAll('#book-body tr')].filter((r) => {
-        const b = r.getBoundingClientRect();
-        return b.top >= view.top - 0.5 && b.bottom <= view.bottom + 0.5;
-      }).length;
-    });
+    const shown = await ui.page.evaluate(rowsShown);
     assert.ok(shown >= (viewport.height < 400 ? 8 : 18), `${where}: ${shown} rows shown`);
 
     // A refusal, long as a file's path makes it, is shown whole with its dismiss button.
