@@ -27,8 +27,8 @@ void BM_BuildFrameDepth50(benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto frame = gui::ladder_of(book, 50);
-        frame.metrics = update_frame(tracker, gui::displayed_total(frame.bids),
-                                     gui::displayed_total(frame.asks), frame.best_bid);
+        frame.metrics = update_frame(tracker, displayed_total(frame.bids),
+                                     displayed_total(frame.asks), frame.best_bid);
         const std::string text = gui::frame_json(frame);
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());

@@ -93,10 +93,30 @@ window.Quorvane = (function () {
     return size >= 2 * threshold ? base + ' huge' : base;
   }
 
+  const pad = (n) => String(n).padStart(2, '0');
+
+  // A wall-clock time of day, HH:MM:SS, in the user's own time zone.
+  function clock(ms) {
+    const d = new Date(ms);
+    return pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
+  }
+
   // Writing an unchanged text or class still invalidates style and layout; most values of a
   // frame repeat the previous one, so they are only written when they differ.
   function setText(node, text) {
     if (node.textContent !== text) node.textContent = text;
+  }
+
+  // A number field's whole number that `ok` accepts, or null once the user is told `problem` and
+  // the field has the focus. An emptied field is no choice of 0: Number('') would quietly give
+  // it, and text a number field cannot parse reads as '' as well.
+  function readWholeField(field, ok, problem) {
+    const text = field.value.trim();
+    const n = Number(text);
+    if (text !== '' && Number.isInteger(n) && ok(n)) return n;
+    alert('Failed to save settings: ' + problem);
+    field.focus();
+    return null;
   }
 
   // A text node is only made for a non-empty cell: most cells of a deep ladder are empty.
@@ -121,6 +141,6 @@ window.Quorvane = (function () {
     state, $,
     isNum, isText, fmtPrice, fmtVolume, fmtSigned, errorText,
     invoke, invokeQuietly, listen, protocolInUse,
-    bigClass, setText, setCell, rowPrototype,
+    bigClass, pad, clock, setText, setCell, rowPrototype, readWholeField,
   };
 })();

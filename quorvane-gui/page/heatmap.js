@@ -430,7 +430,7 @@
   // ---- settings ----
 
   function clearHistory() {
-    if (ring) ring = new Ring(ring.capacity);
+    if (ring) ring.clear();
     centreRow = null;
     drawnBucket = null;
     pending = [];

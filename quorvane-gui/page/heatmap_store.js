@@ -198,6 +198,12 @@
       return col;
     }
 
+    // Empty again, its slots kept for the columns to come.
+    clear() {
+      this.head = 0;
+      this.length = 0;
+    }
+
     shift(onEvict) {
       const col = this.slots[this.head];
       if (onEvict) onEvict(col);

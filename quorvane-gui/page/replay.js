@@ -5,7 +5,7 @@
 // keys. The back end plays the recording as a session of its own; this side only shows where
 // the player stands and asks it to move.
 (function (Q) {
-  const { state, $, isNum, isText, errorText, invoke } = Q;
+  const { state, $, isNum, isText, errorText, invoke, pad, clock, setText } = Q;
   const { clearTape, resetStats, onFeedHealth, closeMenu } = Q;
 
   const JUMP_MS = 10000;
@@ -51,14 +51,7 @@
 
   // ---- formats ----
 
-  const pad = (n) => String(n).padStart(2, '0');
-
   // Wall-clock times and dates are the user's own: the local time zone.
-  function clock(ms) {
-    const d = new Date(ms);
-    return pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
-  }
-
   function day(ms) {
     const d = new Date(ms);
     return d.getDate() + ' ' + MONTHS[d.getMonth()] + ' ' + d.getFullYear();
@@ -119,10 +112,6 @@
     return r.start !== null ? clock(r.start + ms) : elapsed(ms);
   }
 
-  function setLook(el, text) {
-    if (el.textContent !== text) el.textContent = text;
-  }
-
   function setTip(el, tip) {
     if (el.dataset.tip !== tip) el.dataset.tip = tip;
   }
@@ -152,11 +141,11 @@
     if (r.quiet) onFeedHealth({});
 
     const date = r.start !== null ? day(r.start) : '';
-    setLook(badgeDate, date);
+    setText(badgeDate, date);
     setTip(badge, 'Replaying ' + (r.symbol || 'a recording') + (r.start !== null ? ', recorded ' + date + ' from ' + clock(r.start) : ''));
 
     const [glyph, name, tip] = PLAY_LOOKS[ended ? 'again' : playing ? 'pause' : 'play'];
-    setLook(playBtn, glyph);
+    setText(playBtn, glyph);
     if (playBtn.getAttribute('aria-label') !== name) playBtn.setAttribute('aria-label', name);
     setTip(playBtn, tip);
 
@@ -167,9 +156,9 @@
     if (!dragging) {
       const value = String(Math.round(shownPosition(r)));
       if (slider.value !== value) slider.value = value;
-      setLook(timeText, at(r, shownPosition(r)));
+      setText(timeText, at(r, shownPosition(r)));
     }
-    setLook(endText, '/ ' + at(r, r.duration));
+    setText(endText, '/ ' + at(r, r.duration));
     setTip(endText, (r.start !== null ? 'Ends ' + clock(r.start + r.duration) + '; ' : '') + elapsed(r.duration) + ' long');
     endedText.hidden = !ended;
   }
@@ -343,7 +332,7 @@
     const r = state.replay;
     if (!r) return;
     dragging = true;
-    setLook(timeText, at(r, Number(slider.value)));
+    setText(timeText, at(r, Number(slider.value)));
   }
 
   function onSliderChange() {

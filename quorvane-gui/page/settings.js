@@ -3,7 +3,7 @@
 // The settings dialog: the connection settings, and the view settings the ladder and the tape
 // are marked by.
 (function (Q) {
-  const { state, $, isNum, isText, errorText, invoke, protocolInUse } = Q;
+  const { state, $, isNum, isText, errorText, invoke, protocolInUse, readWholeField } = Q;
   const { redrawLadder, markTape } = Q;
   const { viewExtrasOf, applyExtraView, fillExtraFields, readExtraFields } = Q;
 
@@ -40,9 +40,11 @@
     return view;
   }
 
+  // In force before the extras apply: an alerts change redraws the ladder with these thresholds.
   function applyViewSettings(view) {
-    applyExtraView(view, state.viewSettings);
+    const before = state.viewSettings;
     state.viewSettings = view;
+    applyExtraView(view, before);
     redrawLadder();
     markTape(view.printThreshold);
   }
@@ -51,16 +53,8 @@
   function readViewFields() {
     const settings = {};
     for (const [key, id, name, unit] of VIEW_FIELDS) {
-      const field = $(id);
-      const text = field.value.trim();
-      const n = Number(text);
-      // An emptied field is no choice of 0: Number('') would quietly turn the setting off. Text
-      // a number field cannot parse reads as '' as well.
-      if (text === '' || !Number.isInteger(n) || n < 0) {
-        alert('Failed to save settings: ' + name + ' must be a whole number of ' + unit + ', 0 or more');
-        field.focus();
-        return null;
-      }
+      const n = readWholeField($(id), (v) => v >= 0, name + ' must be a whole number of ' + unit + ', 0 or more');
+      if (n === null) return null;
       settings[key] = n;
     }
     settings.startOnTop = startOnTopBox.checked;

@@ -25,12 +25,6 @@
   // When the sounds in the last second played, oldest first.
   const played = [];
 
-  // Tests hand in a fake context that counts what is asked of it.
-  function setAudioContextFactory(factory) {
-    makeContext = factory;
-    context = null;
-  }
-
   function setSoundVolume(v) {
     volume = Number.isFinite(v) ? Math.min(100, Math.max(0, Math.round(v))) : 0;
   }
@@ -99,5 +93,5 @@
     });
   }
 
-  Object.assign(Q, { setAudioContextFactory, setSoundVolume, printClick, alertTone });
+  Object.assign(Q, { setSoundVolume, printClick, alertTone });
 })(window.Quorvane);

@@ -6,7 +6,7 @@
 // frames, prints and session changes reach those three, so that a fault in any of them stays
 // there and the ladder and the tape are drawn regardless.
 (function (Q) {
-  const { state, $, isNum } = Q;
+  const { state, $, isNum, readWholeField } = Q;
   const { setHeatmapVisible, setHeatmapMinutes, setHeatmapThreshold, heatmapFrame, heatmapPrint, heatmapSession } = Q;
   const { setSoundVolume, printClick } = Q;
   const { alertsOf, setAlerts, alertsFrame, alertsSession, fillAlertList, stagedAlerts } = Q;
@@ -54,14 +54,8 @@
   function readExtraFields() {
     const out = {};
     for (const [key, id, name, lo, hi] of FIELDS) {
-      const field = $(id);
-      const text = field.value.trim();
-      const n = Number(text);
-      if (text === '' || !wholeIn(n, lo, hi)) {
-        alert('Failed to save settings: ' + name + ' must be a whole number from ' + lo + ' to ' + hi);
-        field.focus();
-        return null;
-      }
+      const n = readWholeField($(id), (v) => v >= lo && v <= hi, name + ' must be a whole number from ' + lo + ' to ' + hi);
+      if (n === null) return null;
       out[key] = n;
     }
     out.alerts = stagedAlerts();

@@ -1,4 +1,4 @@
-// Replay of a long recording: how long opening it takes (one pass to catalog and index it), how
+// Replay of a long recording: how long opening it takes (a pass to catalog it, one to index the session), how
 // long a start at its middle and at its end takes, and the memory each needs. The recording is
 // made here: the synthetic market, one hour at the rate asked.
 //   replay_bench [--minutes N] [--rate R]

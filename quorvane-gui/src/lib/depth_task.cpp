@@ -55,15 +55,6 @@ asio::awaitable<void> stream_ended(AppHandle app, SharedState state) {
 
 }  // namespace
 
-std::int64_t displayed_total(const std::vector<AggregatedLevel>& levels) {
-    std::int64_t sum = 0;
-    for (const auto& l : levels) {
-        sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(sum) +
-                                        static_cast<std::uint64_t>(l.total_size));
-    }
-    return sum;
-}
-
 DepthUpdatePayload ladder_of(const L2Book& book, std::uint64_t depth) {
     DepthUpdatePayload f;
     f.bids = L2Book::aggregate(book.bids, depth, true);

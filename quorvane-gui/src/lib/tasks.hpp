@@ -15,8 +15,6 @@ inline constexpr std::chrono::milliseconds FRAME_PERIOD{100};
 
 // The book's part of a frame: both ladders cut to `depth`, best prices, spread, update count.
 DepthUpdatePayload ladder_of(const L2Book& book, std::uint64_t depth);
-// Sums the displayed sizes (wrapping rather than overflowing on absurd wire sizes).
-std::int64_t displayed_total(const std::vector<AggregatedLevel>& levels);
 
 // Builds one "depth-update" frame from the state (depth, book, metrics, volume, VWAP).
 boost::asio::awaitable<DepthUpdatePayload> build_frame(SharedState state);

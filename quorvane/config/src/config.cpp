@@ -1,4 +1,5 @@
 #include "quorvane/config/args.hpp"
+#include "quorvane/core/recording.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -158,7 +159,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args, const CliTexts& te
     if (raw.speed) {
         char* end = nullptr;
         const double x = std::strtod(raw.speed->c_str(), &end);
-        if (raw.speed->empty() || *end != '\0' || !(x >= 0.1 && x <= 100))
+        if (raw.speed->empty() || *end != '\0' || !recording::checked_speed(x))
             return ParseError{"--speed: invalid value " + *raw.speed + " (0.1 to 100)"};
         a.replay_speed = x;
     }

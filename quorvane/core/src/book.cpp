@@ -54,6 +54,15 @@ std::optional<double> L2Book::best_ask() const {
     return best_price(asks, [](double a, double b) { return a < b; });
 }
 
+std::int64_t displayed_total(const std::vector<AggregatedLevel>& levels) {
+    std::int64_t sum = 0;
+    for (const auto& l : levels) {
+        sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(sum) +
+                                        static_cast<std::uint64_t>(l.total_size));
+    }
+    return sum;
+}
+
 std::vector<AggregatedLevel> L2Book::aggregate(const BookRows& rows, std::size_t depth,
                                                bool descending) {
     std::vector<AggregatedLevel> levels;

@@ -176,7 +176,6 @@ Result<Catalog> catalog(std::istream& in) {
     if (!reader) return reader.error();
     Catalog c;
     c.header = reader->header();
-    std::optional<std::uint64_t> next_checkpoint;
     for (;;) {
         const std::uint64_t position = reader->position();
         const std::uint64_t before = reader->entries_read();
@@ -187,10 +186,6 @@ Result<Catalog> catalog(std::istream& in) {
         }
         if (!*e) break;
         const Entry& entry = **e;
-        if (!next_checkpoint || entry.offset_us >= *next_checkpoint) {
-            c.checkpoints.push_back({entry.offset_us, position, before});
-            next_checkpoint = entry.offset_us + CHECKPOINT_EVERY_US;
-        }
         if (entry.kind == EntryKind::Connection || c.sessions.empty()) {
             Catalog::Session s;
             // Entries before any connection of ours (a file not from this recorder) are the
@@ -211,13 +206,10 @@ Result<Catalog> catalog(std::istream& in) {
             c.sessions.push_back(std::move(s));
             if (entry.kind == EntryKind::Connection) continue;
         }
-        auto& s = c.sessions.back();
-        s.last_offset_us = entry.offset_us;
-        ++s.entries;
+        c.sessions.back().last_offset_us = entry.offset_us;
     }
     c.entries = reader->entries_read();
     c.backward_offsets = reader->backward_offsets();
-    c.duration_us = c.sessions.empty() ? 0 : c.sessions.back().last_offset_us;
     return c;
 }
 

@@ -15,6 +15,12 @@ DepthUpdate to_record(msg::Depth&& m) {
         m.size,     std::move(m.exchange)};
 }
 
+DepthUpdate to_record(SnapshotEntry&& row) {
+    return DepthUpdate{
+        row.position, book_side_from_text(row.side), DepthOperation::Insert, row.price,
+        row.size,     std::move(row.exchange)};
+}
+
 TradeUpdate to_record(msg::Trade&& m) {
     return TradeUpdate{std::move(m.time), m.price, m.size, std::move(m.exchange)};
 }
@@ -40,10 +46,7 @@ asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> bids,
                                               rt::Sender<DepthUpdate>& depth) {
     for (auto* rows : {&bids, &asks}) {
         for (auto& row : *rows) {
-            DepthUpdate u{
-                row.position, book_side_from_text(row.side), DepthOperation::Insert, row.price,
-                row.size,     std::move(row.exchange)};
-            const bool sent = co_await depth.send(std::move(u));
+            const bool sent = co_await depth.send(to_record(std::move(row)));
             if (!sent) co_return;
         }
     }

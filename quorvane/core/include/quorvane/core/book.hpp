@@ -47,6 +47,9 @@ struct L2Book {
                                                   bool descending);
 };
 
+// Sums the displayed sizes (wrapping rather than overflowing on absurd wire sizes).
+std::int64_t displayed_total(const std::vector<AggregatedLevel>& levels);
+
 // Saturating, half-away-from-zero price key; NaN gives 0.
 std::int64_t price_key(double price);
 

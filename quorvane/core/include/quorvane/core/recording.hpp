@@ -100,9 +100,9 @@ class Reader {
 };
 
 // What one read through a recording finds, so that it can be played from any point without
-// holding its entries: the sessions it holds (each begins at a connection entry of ours), its
-// length, places to start reading from, and where it was cut, if it was. Its size grows with the
-// recording's length in time, not with its size in bytes.
+// holding its entries: the sessions it holds (each begins at a connection entry of ours), how
+// many entries it holds, and where it was cut, if it was. Its size grows with the sessions it
+// holds, not with its size in bytes.
 struct Catalog {
     struct Session {
         FeedProtocol transport = FeedProtocol::WebSocket;
@@ -111,18 +111,9 @@ struct Catalog {
         std::uint64_t entries_before = 0;
         std::uint64_t first_offset_us = 0;
         std::uint64_t last_offset_us = 0;
-        std::uint64_t entries = 0;  // its own, the connection entry not counted
-    };
-    // The reader's place before the first entry at or after offset_us (one a second at most).
-    struct Checkpoint {
-        std::uint64_t offset_us = 0;
-        std::uint64_t position = 0;
-        std::uint64_t entries_before = 0;
     };
     Header header;
     std::vector<Session> sessions;
-    std::vector<Checkpoint> checkpoints;
-    std::uint64_t duration_us = 0;  // the last entry's offset
     std::uint64_t entries = 0;
     std::uint64_t backward_offsets = 0;
     std::optional<std::string> cut;  // why reading stopped early
@@ -130,7 +121,6 @@ struct Catalog {
     // The session for `symbol` (its first), else the first; none for a recording without one.
     const Session* session_for(std::string_view symbol) const;
 };
-inline constexpr std::uint64_t CHECKPOINT_EVERY_US = 1'000'000;
 
 Result<Catalog> catalog(std::istream& in);
 

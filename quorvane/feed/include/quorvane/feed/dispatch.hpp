@@ -11,6 +11,8 @@ namespace quorvane {
 
 // One message's record.
 DepthUpdate to_record(msg::Depth&& m);
+// A snapshot row is an Insert at its position, on the side its own text names.
+DepthUpdate to_record(SnapshotEntry&& row);
 TradeUpdate to_record(msg::Trade&& m);
 RtVolumeUpdate to_record(const msg::RtVolume& m);
 CompanyInfoUpdate to_record(msg::ContractInfo&& m);
