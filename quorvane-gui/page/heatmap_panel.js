@@ -4,7 +4,7 @@
 // read-out. What lies at a point and where a price is drawn are the grid's, handed in by the
 // heatmap, so that this side never reads the grid's state behind its back.
 (function (Q) {
-  const { $, fmtPrice, fmtVolume, currentAlerts, onAlertsChange } = Q;
+  const { $, fmtPrice, fmtVolume, clock, currentAlerts, onAlertsChange } = Q;
 
   // Beside the ladder the panel takes this share of the room the ladder leaves, when that is at
   // least BESIDE_MIN_PX; above it otherwise.
@@ -20,6 +20,13 @@
   const heat = $('heatmap');
   const tip = $('heatmap-tip');
   const alertLayer = $('heatmap-alerts');
+  // Each line's flash ends FLASH_MS after its latest touch; a line given another price stops.
+  const flashTimers = new WeakMap();
+
+  function stopFlash(line) {
+    clearTimeout(flashTimers.get(line));
+    line.classList.remove('flash');
+  }
 
   // grid: visible(), alertY(price) (CSS pixels from the top, or null off view), cellAt(x, y) (in the
   // canvas's pixels: {time, price, size, traded} or null), dpr(), recentreNow().
@@ -36,9 +43,11 @@
       lines.forEach((line, i) => {
         const price = prices[i];
         const y = price === undefined ? null : grid.alertY(price);
+        const text = price === undefined ? '' : String(price);
+        if (line.dataset.price !== text) stopFlash(line);
         line.hidden = y === null;
         line.style.top = (y === null ? -1 : y) + 'px';
-        line.dataset.price = price === undefined ? '' : String(price);
+        line.dataset.price = text;
       });
     }
 
@@ -46,10 +55,10 @@
       placeAlertLines();
       for (const line of alertLayer.children) {
         if (!prices.some((p) => String(p) === line.dataset.price)) continue;
-        line.classList.remove('flash');
+        stopFlash(line);
         void line.offsetWidth;
         line.classList.add('flash');
-        setTimeout(() => line.classList.remove('flash'), FLASH_MS);
+        flashTimers.set(line, setTimeout(() => line.classList.remove('flash'), FLASH_MS));
       }
     }
 
@@ -79,13 +88,6 @@
     function unarrange() {
       body.classList.remove('heatmap-beside', 'heatmap-above');
       tip.hidden = true;
-    }
-
-    const pad = (n) => String(n).padStart(2, '0');
-
-    function clock(ms) {
-      const d = new Date(ms);
-      return pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
     }
 
     function onPointerMove(e) {

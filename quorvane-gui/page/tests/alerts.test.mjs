@@ -104,6 +104,24 @@ test('a touch of the best bid or ask is told once, with a flash, a line in the f
   assert.deepEqual(await markedPrices(ui), ['10.05!']);
 });
 
+test('a touch again while the line still flashes flashes it for its whole time again', async (t) => {
+  const ui = await openHeat(open, t, { fakeClock: true, view: { alerts: { [SYMBOL]: [10.05] } } });
+  const flashing = async () => (await heatLines(ui)).map((l) => l.flash);
+  // [best bid, best ask, then how long the clock runs, whether the line flashes after, why]
+  const steps = [
+    [10.0, 10.07, 0, [false], 'first seen on one side'],
+    [10.02, 10.05, 2000, [true], 'touched'],
+    [10.03, 10.06, 0, [true], 'away again, still flashing'],
+    [10.04, 10.05, 1500, [true], 'touched again: past the first touch\'s flash, within the second\'s'],
+    [10.04, 10.06, 1600, [false], 'the second touch\'s flash is over'],
+  ];
+  for (const [bid, ask, ms, want, why] of steps) {
+    await ui.fire('depth-update', { ...around(bid, ask), best_bid: bid, best_ask: ask });
+    if (ms) await ui.page.clock.runFor(ms);
+    assert.deepEqual(await flashing(), want, why);
+  }
+});
+
 test('an alert first seen at the price is told at once; another symbol\'s alerts neither show nor fire', async (t) => {
   const ui = await openHeat(open, t, { view: { alerts: { [SYMBOL]: [10.0], XYZ: [10.01] }, soundVolume: 50 } });
   await ui.page.evaluate(installFakeAudio);

@@ -162,10 +162,7 @@ asio::awaitable<Result<Json>> replay_control(AppHandle app, SharedState state, s
         run->control->pause();
     } else if (action == "speed") {
         if (!speed) co_return make_error("\"speed\" needs a speed");
-        if (!run->control->set_speed(*speed)) {
-            co_return make_error(fmt::format("Replay speed must be from {} to {}, got {}",
-                                             recording::MIN_SPEED, recording::MAX_SPEED, *speed));
-        }
+        if (auto set = run->control->set_speed(*speed); !set) co_return set.error();
     } else if (action == "seek") {
         if (!to_ms) co_return make_error("\"seek\" needs a time (toMs)");
         auto r = co_await replay_inner(app, state, run, *to_ms * 1000);

@@ -13,28 +13,25 @@ namespace quorvane::source {
 namespace {
 
 std::int64_t shown_total(const BookRows& rows, std::uint64_t depth, bool descending) {
-    std::int64_t sum = 0;
-    for (const auto& level : L2Book::aggregate(rows, depth, descending)) sum += level.total_size;
-    return sum;
+    return displayed_total(L2Book::aggregate(rows, depth, descending));
 }
 
 // The session's state as the pipeline would build it, entry by entry: the book from every row,
 // the statistics once per frame in which the book changed, the last prints, volume, the rest.
 class Player {
   public:
-    Player(ReplayState& state, std::uint64_t depth, std::uint64_t first_offset_us)
-        : s_(state), depth_(depth), next_frame_us_(first_offset_us + REPLAY_FRAME_US) {}
+    Player(ReplayState& state, std::uint64_t depth) : s_(state), depth_(depth) {}
 
     // Frames that were due before `offset_us`.
     void frames_until(std::uint64_t offset_us) {
-        if (offset_us < next_frame_us_) return;
-        if (changed_) {
+        if (offset_us < s_.next_frame_us) return;
+        if (s_.frame_pending) {
             update_frame(s_.metrics, shown_total(s_.book.bids, depth_, true),
                          shown_total(s_.book.asks, depth_, false), s_.book.best_bid());
-            changed_ = false;
+            s_.frame_pending = false;
         }
         // Quiet spells draw nothing: the next frame is the first tick after this entry.
-        next_frame_us_ = offset_us - (offset_us % REPLAY_FRAME_US) + REPLAY_FRAME_US;
+        s_.next_frame_us = offset_us - (offset_us % REPLAY_FRAME_US) + REPLAY_FRAME_US;
     }
 
     void take(const recording::Entry& e) {
@@ -48,7 +45,7 @@ class Player {
   private:
     void apply(msg::Depth&& m) {
         apply_update(s_.book, to_record(std::move(m)));
-        changed_ = true;
+        s_.frame_pending = true;
     }
     void apply(msg::Trade&& m) {
         s_.tape.push_back(to_record(std::move(m)));
@@ -62,21 +59,15 @@ class Player {
     void apply(msg::ContractInfo&& m) { s_.company = to_record(std::move(m)); }
     void apply(msg::Snapshot&& m) {
         for (auto* rows : {&m.bids, &m.asks}) {
-            for (auto& row : *rows) {
-                apply_update(s_.book, DepthUpdate{row.position, book_side_from_text(row.side),
-                                                  DepthOperation::Insert, row.price, row.size,
-                                                  std::move(row.exchange)});
-            }
+            for (auto& row : *rows) apply_update(s_.book, to_record(std::move(row)));
         }
-        changed_ = true;
+        s_.frame_pending = true;
     }
     void apply(msg::DepthStatus&&) {}
     void apply(msg::Luld&& m) { s_.luld = luld::from_message(m); }
 
     ReplayState& s_;
     std::uint64_t depth_;
-    std::uint64_t next_frame_us_;
-    bool changed_ = false;
 };
 
 }  // namespace
@@ -104,7 +95,8 @@ Result<std::shared_ptr<const ReplayIndex>> ReplayIndex::build(const std::string&
     reader->seek(session->position, session->entries_before, session->first_offset_us);
     ReplayState state;
     state.book = L2Book(session->symbol);
-    Player player(state, depth, session->first_offset_us);
+    state.next_frame_us = session->first_offset_us + REPLAY_FRAME_US;
+    Player player(state, depth);
     std::uint64_t next_snapshot = session->first_offset_us;
     bool first = true;
     for (;;) {
@@ -145,8 +137,7 @@ Result<ReplayState> ReplayIndex::state_at(std::uint64_t at_us) const {
     auto reader = recording::Reader::open(in);
     if (!reader) return make_error(fmt::format("Cannot open {}: {}", path_, reader.error().text));
     reader->seek(state.position, state.entries_before, state.offset_us);
-    Player player(state, depth_, session.first_offset_us);
-    player.frames_until(state.offset_us);
+    Player player(state, depth_);
     bool first = state.position == session.position;
     for (;;) {
         const auto position = reader->position();

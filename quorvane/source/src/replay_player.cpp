@@ -53,15 +53,15 @@ void ReplayControl::pause() {
     bump_locked();
 }
 
-bool ReplayControl::set_speed(double speed) {
-    if (!recording::checked_speed(speed)) return false;
+Result<void> ReplayControl::set_speed(double speed) {
+    if (auto checked = recording::checked_speed(speed); !checked) return checked.error();
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     base_us_ = position_locked(now);
     base_wall_ = now;
     speed_ = speed;
     bump_locked();
-    return true;
+    return {};
 }
 
 bool ReplayControl::playing() const {

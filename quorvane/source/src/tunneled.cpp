@@ -65,7 +65,12 @@ asio::awaitable<FeedSession> start_tunneled(FeedSettings settings, rt::StopSigna
     while (!broker) {
         broker = co_await stop.race(ibkr_client::subscribe(executors.net, gateway_at(listener),
                                                            settings.symbol, made.first, stop));
-        if (stop.requested()) co_return failed(std::string(kDisconnectedWhileConnecting));
+        if (stop.requested()) {
+            // A broker side that came up as the stop came still belongs to the session, which
+            // ends it with the rest.
+            if (broker && *broker) session.tasks.add(std::move(**broker));
+            co_return failed(std::string(kDisconnectedWhileConnecting));
+        }
     }
     // The broker side holds the only senders now: its end is the channels' end.
     made.first = FeedSenders{};

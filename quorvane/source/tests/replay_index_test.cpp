@@ -19,16 +19,20 @@ std::string temp_path(const std::string& name) {
     return ::testing::TempDir() + name + "_" + std::to_string(::getpid()) + ".qvr";
 }
 
-// The book and the last print at `target_us` of a session, read the plain way: every entry from
-// the session's start, none skipped.
+// The book, the last print and the statistics at `target_us` of a session, read the plain way:
+// every entry from the session's start, none skipped, the statistics of a ladder `depth` deep
+// taken once per frame of recorded time in which the book changed.
 struct Plain {
     L2Book book{""};
     std::optional<TradeUpdate> last_print;
     double volume = 0.0;
+    MetricsTracker metrics;
 };
 Plain read_plainly(const std::string& path, std::uint64_t session_position,
-                   std::uint64_t target_us) {
+                   std::uint64_t target_us, std::uint64_t depth = 10) {
     Plain p;
+    std::optional<std::uint64_t> next_frame_us;
+    bool changed = false;
     std::ifstream in(path, std::ios::binary);
     auto reader = recording::Reader::open(in);
     EXPECT_TRUE(reader);
@@ -41,22 +45,31 @@ Plain read_plainly(const std::string& path, std::uint64_t session_position,
         if (entry.kind == recording::EntryKind::Connection) {
             if (in_session) break;
             in_session = position == session_position;
+            if (in_session) next_frame_us = entry.offset_us + REPLAY_FRAME_US;
             continue;
         }
         if (!in_session) continue;
         if (entry.offset_us > target_us) break;
+        if (entry.offset_us >= *next_frame_us) {
+            if (changed) {
+                update_frame(p.metrics,
+                             displayed_total(L2Book::aggregate(p.book.bids, depth, true)),
+                             displayed_total(L2Book::aggregate(p.book.asks, depth, false)),
+                             p.book.best_bid());
+            }
+            changed = false;
+            next_frame_us = entry.offset_us - entry.offset_us % REPLAY_FRAME_US + REPLAY_FRAME_US;
+        }
         auto env = decode_envelope(entry.payload);
         if (!env) continue;
-        if (auto* d = std::get_if<msg::Depth>(&env->message))
+        if (auto* d = std::get_if<msg::Depth>(&env->message)) {
             apply_update(p.book, to_record(std::move(*d)));
+            changed = true;
+        }
         if (auto* s = std::get_if<msg::Snapshot>(&env->message)) {
-            for (auto* rows : {&s->bids, &s->asks}) {
-                for (auto& r : *rows) {
-                    apply_update(p.book,
-                                 DepthUpdate{r.position, book_side_from_text(r.side),
-                                             DepthOperation::Insert, r.price, r.size, r.exchange});
-                }
-            }
+            for (auto* rows : {&s->bids, &s->asks})
+                for (auto& r : *rows) apply_update(p.book, to_record(std::move(r)));
+            changed = true;
         }
         if (auto* t = std::get_if<msg::Trade>(&env->message))
             p.last_print = to_record(std::move(*t));
@@ -103,6 +116,43 @@ TEST(ReplayIndexTest, AStartAnywhereIsWhereAStraightPlayGets) {
         }
         EXPECT_LE(state->tape.size(), REPLAY_TAPE_ROWS);
         EXPECT_EQ(state->total_volume, plain.volume);
+    }
+    std::filesystem::remove(path);
+}
+
+// The statistics' frames as a straight play takes them: how many, and what they summed to.
+std::tuple<std::size_t, double, double> frames(const MetricsTracker& m) {
+    return {m.window_100.size(), m.sum_100, m.sum_5};
+}
+
+// A snapshot taken while a frame was still to come keeps it: the frame's book change came before
+// the snapshot, and a start there takes that frame as a straight play does.
+TEST(ReplayIndexTest, AFrameDueAtASnapshotIsTakenFromIt) {
+    const auto path = temp_path("replay_pending_frame");
+    const auto depth = [](std::int32_t op, const char* side, double price, std::int64_t size) {
+        return msg::Depth{"ABAT", 0, op, side, price, size, "NSDQ"};
+    };
+    const auto trade = [](double price) { return msg::Trade{"ABAT", "09:30:00", price, 100, "X"}; };
+    {
+        devkit::RecordingWriter w(path, FeedProtocol::WebSocket, "ABAT");
+        w.session(1'000, FeedProtocol::WebSocket, "ABAT");
+        w.message(50'000, depth(0, "bid", 10.00, 100));
+        w.message(60'000, depth(0, "ask", 10.01, 100));
+        w.message(200'000, trade(10.00));  // the first frame
+        // A change early in the frame the snapshot falls in, then only prints until after it.
+        w.message(10'000'500, depth(1, "bid", 10.00, 300));
+        w.message(10'002'000, trade(10.01));  // the first entry 10 s in: a snapshot
+        w.message(10'300'000, trade(10.00));  // the frame of the change is taken here
+    }
+    auto index = ReplayIndex::build(path, "ABAT", 10);
+    ASSERT_TRUE(index) << index.error().text;
+    const auto& session = (*index)->session();
+    for (std::uint64_t at : {5'000'000ull, 10'001'500ull, 10'399'000ull}) {
+        SCOPED_TRACE(at);
+        auto state = (*index)->state_at(at);
+        ASSERT_TRUE(state) << state.error().text;
+        const auto plain = read_plainly(path, session.position, session.first_offset_us + at);
+        EXPECT_EQ(frames(state->metrics), frames(plain.metrics));
     }
     std::filesystem::remove(path);
 }

@@ -45,6 +45,10 @@ struct ReplayState {
     double vwap = 0.0;
     CompanyInfoUpdate company;
     std::optional<LuldUpdate> luld;
+    // The next frame's time, and whether the book changed since the last frame's statistics (the
+    // next frame takes them then).
+    std::uint64_t next_frame_us = 0;
+    bool frame_pending = false;
     // Where the entries after this point begin.
     std::uint64_t position = 0;
     std::uint64_t entries_before = 0;
@@ -53,9 +57,9 @@ struct ReplayState {
 
 class ReplayIndex {
   public:
-    // Reads the recording once: its catalog, and the state every REPLAY_SNAPSHOT_EVERY_US of
-    // the session played (for `symbol`, else the first). The statistics are those of a ladder
-    // `depth` levels deep. An error names the file and the fault.
+    // Reads the recording twice: through for its catalog, then the session played (for `symbol`,
+    // else the first), keeping its state every REPLAY_SNAPSHOT_EVERY_US. The statistics are those
+    // of a ladder `depth` levels deep. An error names the file and the fault.
     static Result<std::shared_ptr<const ReplayIndex>> build(const std::string& path,
                                                             const std::string& symbol,
                                                             std::uint64_t depth);
@@ -88,8 +92,8 @@ class ReplayControl {
 
     void play();
     void pause();
-    // Within the recording's speeds; false, and nothing changed, otherwise.
-    bool set_speed(double speed);
+    // Within the recording's speeds; otherwise the error says the range, and nothing changed.
+    Result<void> set_speed(double speed);
 
     bool playing() const;
     double speed() const;
