@@ -71,9 +71,14 @@ asio::awaitable<void> feed_health_background(AppHandle app, SharedState state,
             co_await stop.race(sleep_ms(kResumeCheckMs));
             continue;
         }
-        const ViewSettings view = co_await read(state->view);
+        // The one number wanted, not a copy of the view settings (their alerts can be many).
+        std::uint64_t saved_ms = 0;
+        {
+            auto view = co_await state->view.lock();
+            saved_ms = view->stale_after_ms;
+        }
         const auto override_ms = co_await read(state->stale_override);
-        const auto threshold = static_cast<std::int64_t>(override_ms.value_or(view.stale_after_ms));
+        const auto threshold = static_cast<std::int64_t>(override_ms.value_or(saved_ms));
         const std::int64_t last = state->last_record_ns.load(std::memory_order_relaxed);
         const std::int64_t now = AppState::now_ns();
         const std::int64_t quiet_ms = (now - last) / kNsPerMs;

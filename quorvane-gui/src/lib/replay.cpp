@@ -52,26 +52,17 @@ asio::awaitable<Result<void>> replay_inner(AppHandle app, SharedState state,
 
     auto connect_guard = co_await state->connect_lock.lock();
     co_await disconnect_inner(state);
-    state->depth_dirty.store(false);
-    L2Book book = at->book;
-    co_await write(state->book, std::move(book));
-    MetricsTracker metrics = at->metrics;
-    co_await write(state->metrics, std::move(metrics));
-    std::optional<std::string> current(symbol);
-    co_await write(state->symbol, std::move(current));
     std::optional<CompanyInfoPayload> info;
     if (at->company)
         info = CompanyInfoPayload{at->company->long_name, at->company->industry,
                                   at->company->category};
-    co_await write(state->company_info, info);
+    L2Book book = at->book;
+    MetricsTracker metrics = at->metrics;
+    rt::StopSignal stop_rx = co_await begin_session(app, state, std::move(book), std::move(metrics),
+                                                    symbol, std::move(info));
     co_await write(state->total_volume, at->total_volume);
     co_await write(state->vwap, at->vwap);
     co_await write(state->replay, run);
-
-    auto stop = rt::stop_signal(app->executor());
-    rt::StopSignal stop_rx = std::move(stop.second);
-    AppState::Stop stop_sender(std::move(stop.first));
-    co_await write(state->shutdown_tx, std::move(stop_sender));
 
     auto feed = source::start_replay(run->index, *at, run->control, stop_rx,
                                      {app->net_executor(), app->executor()});

@@ -69,27 +69,36 @@ std::string idle_title() {
     return "mwL2 v" + std::string(APP_VERSION);
 }
 
-asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol) {
-    auto connect_guard = co_await state->connect_lock.lock();
-    co_await disconnect_inner(state);
+asio::awaitable<rt::StopSignal> begin_session(AppHandle app, SharedState state, L2Book book,
+                                              MetricsTracker metrics, std::string symbol,
+                                              std::optional<CompanyInfoPayload> company) {
     state->depth_dirty.store(false);
     // Values are named before they are awaited on: GCC 12 destroys class temporaries inside
     // co_await expressions twice.
-    L2Book fresh_book(symbol);
-    co_await write(state->book, std::move(fresh_book));
-    MetricsTracker fresh_metrics;
-    co_await write(state->metrics, std::move(fresh_metrics));
-    std::optional<std::string> current(symbol);
+    co_await write(state->book, std::move(book));
+    co_await write(state->metrics, std::move(metrics));
+    std::optional<std::string> current(std::move(symbol));
     co_await write(state->symbol, std::move(current));
-    std::optional<CompanyInfoPayload> no_info;
-    co_await write(state->company_info, std::move(no_info));
-
-    const AppSettings settings = co_await read(state->settings);
+    co_await write(state->company_info, std::move(company));
     // No structured bindings in coroutines: GCC 12 can lose a value moved out of one.
     auto stop = rt::stop_signal(app->executor());
     rt::StopSignal stop_rx = std::move(stop.second);
     AppState::Stop stop_sender(std::move(stop.first));
     co_await write(state->shutdown_tx, std::move(stop_sender));
+    co_return stop_rx;
+}
+
+asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol) {
+    auto connect_guard = co_await state->connect_lock.lock();
+    co_await disconnect_inner(state);
+    // Values are named before they are awaited on (see begin_session).
+    L2Book fresh_book(symbol);
+    MetricsTracker fresh_metrics;
+    std::optional<CompanyInfoPayload> no_info;
+    rt::StopSignal stop_rx =
+        co_await begin_session(app, state, std::move(fresh_book), std::move(fresh_metrics), symbol,
+                               std::move(no_info));
+    const AppSettings settings = co_await read(state->settings);
     const bool luld = co_await read(state->luld_enabled);
 
     const std::string& protocol = settings.protocol;

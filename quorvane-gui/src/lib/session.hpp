@@ -21,6 +21,12 @@ std::string ws_url_with_key(const std::string& remote, const std::optional<std::
 boost::asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state,
                                                    std::string symbol);
 
+// A new session's state, after the old one has been stopped and under connect_lock: its book,
+// statistics, symbol and company line, and the stop signal its tasks and feed will watch.
+boost::asio::awaitable<rt::StopSignal> begin_session(AppHandle app, SharedState state, L2Book book,
+                                                     MetricsTracker metrics, std::string symbol,
+                                                     std::optional<CompanyInfoPayload> company);
+
 boost::asio::awaitable<void> finish_connect(AppHandle app, SharedState state, std::string symbol,
                                             std::string protocol, rt::StopSignal stop,
                                             FeedReceivers receivers);

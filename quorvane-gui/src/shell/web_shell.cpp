@@ -343,10 +343,11 @@ Result<std::shared_ptr<WebShell>> WebShell::build(const ShellConfig& config, rt:
     if (!view) return make_error("Failed to build the window: cannot create the web view");
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     // The web view asks to close (an automation session ending, or window.close()): the
-    // window goes with it, and with the window the program.
+    // window goes with it, and with the window the program. Closed as the user closes it, so
+    // that its place is kept the same way.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
-                         if (impl->window) gtk_widget_destroy(impl->window);
+                         if (impl->window) gtk_window_close(GTK_WINDOW(impl->window));
                      }),
                      impl.get());
 
