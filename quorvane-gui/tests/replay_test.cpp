@@ -158,6 +158,9 @@ TEST_F(ReplayTest, ACutRecordingPlaysItsWholeEntriesAndEnds) {
     auto opened = open(path, {}, 10.0);
     ASSERT_TRUE(opened) << opened.error().text;
     ASSERT_TRUE(eventually([&] { return last_status() && (*last_status())["ended"] == true; }));
+    // The end is told once the player has handed on its last entry; the session's print task
+    // may still be sending the last prints on.
+    ASSERT_TRUE(eventually([&] { return shell->events("trade-update").size() >= 5; }));
     EXPECT_EQ(shell->events("trade-update").size(), 5u);
 }
 
