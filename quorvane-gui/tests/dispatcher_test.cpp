@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -95,6 +96,31 @@ TEST_F(DispatcherTest, CommandsReplyThroughTheirCallback) {
     EXPECT_EQ((*st)["stats_visible"], false);
     EXPECT_EQ((*st)["depth"], 18446744073709551615ull);
     EXPECT_TRUE(dispatcher.wait_idle(5s));
+}
+
+// A handler that throws (a library's exception nobody foresaw) still answers its caller, once.
+TEST_F(DispatcherTest, AFailureNobodyForesawStillAnswers) {
+    std::vector<CommandReply> replies;
+    quorvane::testing::run_on(
+        rt, run_and_reply(
+                "open_recording",
+                []() -> boost::asio::awaitable<CommandReply> {
+                    throw std::runtime_error("[json.exception.type_error.302] type must be string");
+                    co_return Json(nullptr);
+                }(),
+                [&](CommandReply r) { replies.push_back(std::move(r)); }));
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_FALSE(replies[0]);
+    EXPECT_EQ(replies[0].error().text,
+              "open_recording failed: [json.exception.type_error.302] type must be string");
+    // A recording header of the wrong types is refused with the file named, never a hang.
+    const std::string path = ::testing::TempDir() + "bad_types_" + std::to_string(::getpid());
+    std::ofstream(path) << "{\"format\":1}\n";
+    auto r = call("open_recording", nlohmann::json{{"path", path}}.dump());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find(path), std::string::npos) << r.error().text;
+    EXPECT_NE(r.error().text.find("not a recording (byte 0"), std::string::npos) << r.error().text;
+    std::filesystem::remove(path);
 }
 
 // A session bus that takes connections and never says a word: a secret-store call on it blocks,

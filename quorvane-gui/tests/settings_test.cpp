@@ -1,9 +1,18 @@
 #include "settings.hpp"
 #include "gui_test_support.hpp"
 
+#include "quorvane/core/log.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <random>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -65,6 +74,15 @@ TEST(SerializeSettings, TheFileFormat) {
 })");
 }
 
+// The names in a file's folder, sorted.
+std::vector<std::string> files_beside(const fs::path& path) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path.parent_path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class SettingsFiles : public ::testing::Test {
   protected:
     fs::path home =
@@ -100,12 +118,85 @@ TEST_F(SettingsFiles, SaveThenLoad) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(slurp(path).back(), '}') << "no newline after the object";
     EXPECT_EQ(SavedSettings::load(), s);
-    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+    EXPECT_EQ(files_beside(path), std::vector<std::string>{"settings.json"}) << "no temporary left";
+}
 
-    // A corrupt file gives no settings at all, and is left for the user to see.
-    std::ofstream(path) << R"({"depth": -3, "protocol": "ws"})";
-    EXPECT_EQ(SavedSettings::load(), SavedSettings{});
-    EXPECT_EQ(slurp(path), R"({"depth": -3, "protocol": "ws"})");
+// A file that gives no settings (corrupt, cut, emptied) is kept aside for the user, and named:
+// the next save must not silently put a file of defaults in its place.
+TEST_F(SettingsFiles, AFileThatGivesNoSettingsIsKeptAsideNotReplaced) {
+    const auto path = *SavedSettings::config_path();
+    for (const std::string& text :
+         {std::string(R"({"depth": -3, "protocol": "ws"})"), std::string()}) {
+        SCOPED_TRACE(text);
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+        log::Capture cap;
+        EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+        EXPECT_EQ(cap.count(spdlog::level::warn, "quorvane_gui::settings", ""), 0u);
+        ASSERT_EQ(cap.records().size(), 1u);
+        EXPECT_NE(cap.records()[0].text.find("kept as " + path.string() + ".bad-"),
+                  std::string::npos)
+            << cap.records()[0].text;
+        ASSERT_TRUE(SavedSettings::update([](SavedSettings& s) { s.depth = 30; }));
+        const auto names = files_beside(path);
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(slurp(path.parent_path() / names[1]), text) << names[1];
+        fs::remove_all(path.parent_path());
+    }
+}
+
+// Two hundred saves at once, one of them the depth's: each load, change and write is one step,
+// so every save succeeds, the depth survives, and the file is whole.
+TEST_F(SettingsFiles, SavesAtOnceLoseNothing) {
+    const auto path = *SavedSettings::config_path();
+    std::vector<std::thread> savers;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < 200; ++i) {
+        savers.emplace_back([i, &failed] {
+            auto r = i == 100 ? SavedSettings::update([](SavedSettings& s) { s.depth = 42; })
+                              : SavedSettings::update([i](SavedSettings& s) {
+                                    s.remote = "wss://r" + std::to_string(i) + "/api/ws/l2";
+                                });
+            if (!r) ++failed;
+        });
+    }
+    for (auto& t : savers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    const auto saved = parse_settings(slurp(path));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->depth, 42u);
+    EXPECT_TRUE(saved->remote);
+    EXPECT_EQ(files_beside(path), std::vector<std::string>{"settings.json"});
+}
+
+// A writer killed at any moment leaves the old file or the new one, never an empty or cut one;
+// the temporary it leaves goes with the next save.
+TEST_F(SettingsFiles, AKillAtAnyMomentLeavesAWholeFile) {
+    const auto path = *SavedSettings::config_path();
+    SavedSettings first;
+    first.remote = "wss://first/api/ws/l2";
+    ASSERT_TRUE(first.save());
+    std::mt19937 rng(7);
+    for (int round = 0; round < 60; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (std::uint64_t d = 10;; ++d) {
+                SavedSettings s;
+                s.depth = d;
+                s.remote = std::string(2000, 'x');  // long enough that a write takes a while
+                (void)s.save();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 3000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const std::string text = slurp(path);
+        ASSERT_TRUE(parse_settings(text)) << "round " << round << ": \"" << text << "\"";
+    }
+    ASSERT_TRUE(first.save());
+    EXPECT_EQ(files_beside(path), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(SettingsFiles, TheLegacyFileIsReadWhenThereIsNoOther) {

@@ -97,7 +97,7 @@ TEST_F(ViewSettingsTest, LivesBesideTheSettingsFilePrivately) {
     EXPECT_EQ(ViewSettings::load(), (view(100, 200, 0)));
 }
 
-TEST_F(ViewSettingsTest, MalformedFileGivesDefaultsWithOneWarningAndIsLeftAlone) {
+TEST_F(ViewSettingsTest, MalformedFileGivesDefaultsWithOneWarningAndIsKeptAside) {
     fs::create_directories(file.parent_path());
     const std::string text =
         R"({"order_threshold": -5, "print_threshold": 1, "stale_after_ms": 1})";
@@ -105,8 +105,14 @@ TEST_F(ViewSettingsTest, MalformedFileGivesDefaultsWithOneWarningAndIsLeftAlone)
     log::Capture cap;
     EXPECT_EQ(ViewSettings::load(), ViewSettings{});
     EXPECT_EQ(warnings(cap), 1u);
-    EXPECT_TRUE(cap.any_contains("the view settings are the defaults until saved"));
-    EXPECT_EQ(slurp(file), text);
+    EXPECT_TRUE(cap.any_contains("kept as " + file.string() + ".bad-"));
+    // What the user had is still there, and no save can replace it.
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().starts_with("view.json.bad-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), text);
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(ViewSettingsTest, CommandLineQuietTimeWinsForTheRunOnly) {

@@ -30,14 +30,16 @@ int run_feed(const FeedOptions& options, FeedProtocol protocol) {
         settings.api_key = key;
         settings.ws_url = append_api_key(std::move(settings.ws_url), key);
     }
+    feed::RecorderPtr recorder;
     if (options.record) {
-        auto recorder = feed::Recorder::open(*options.record);
-        if (!recorder) {
-            log::target("quorvane_tap").error("{}", recorder.error().text);
+        auto opened = feed::Recorder::open(*options.record);
+        if (!opened) {
+            log::target("quorvane_tap").error("{}", opened.error().text);
             runtime.shutdown();
             return 1;
         }
-        settings.recorder = std::move(*recorder);
+        recorder = std::move(*opened);
+        settings.recorder = recorder;
     }
     auto [stop_tx, stop_rx] = rt::stop_signal(ex);
     // The relay clients start at once; the receivers come back before anything connects.
@@ -63,6 +65,14 @@ int run_feed(const FeedOptions& options, FeedProtocol protocol) {
     until.finish();
     (void)started.tasks.stop_for(std::chrono::seconds(5));
     runtime.shutdown();
+    // A recording asked for and not made whole is a failure of the command, however the feed went.
+    if (recorder) {
+        recorder->flush();
+        if (auto failure = recorder->failure()) {
+            log::target("quorvane_tap").error("{} ({})", *failure, recorder->path());
+            return 1;
+        }
+    }
     return 0;
 }
 

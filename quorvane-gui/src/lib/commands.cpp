@@ -78,9 +78,7 @@ Task<Reply> set_depth(SharedState state, std::uint64_t depth) {
     const std::uint64_t d = floor_depth(depth);
     co_await write(state->depth, d);
     state->depth_dirty.store(true);
-    auto saved = SavedSettings::load();
-    saved.depth = d;
-    (void)saved.save();
+    (void)SavedSettings::update([d](SavedSettings& saved) { saved.depth = d; });
     co_return ok();
 }
 
@@ -139,6 +137,8 @@ Task<Reply> get_state(SharedState state) {
         p.quiet_ms = (AppState::now_ns() - since) / 1'000'000;
     }
     if (auto run = co_await read(state->replay)) p.replay = replay_payload(*run);
+    if (state->recorder)
+        p.recording = recording_status(state->recorder->path(), state->recorder->failure());
     co_return to_json(p);
 }
 
@@ -199,14 +199,14 @@ Task<Reply> save_settings(AppHandle app, SharedState state, NewSettings n) {
     } else {
         (void)keyring::remove();
     }
-    auto saved = SavedSettings::load();
-    saved.remote = n.remote;
-    saved.protocol = n.protocol;
-    saved.quic_url = n.quic_url;
-    saved.tunnel_quic_url = n.tunnel_quic_url;
-    saved.tunnel_ibkr_host = n.tunnel_ibkr_host;
-    saved.api_key.reset();
-    auto stored = saved.save();
+    auto stored = SavedSettings::update([&n](SavedSettings& saved) {
+        saved.remote = n.remote;
+        saved.protocol = n.protocol;
+        saved.quic_url = n.quic_url;
+        saved.tunnel_quic_url = n.tunnel_quic_url;
+        saved.tunnel_ibkr_host = n.tunnel_ibkr_host;
+        saved.api_key.reset();
+    });
     if (!stored) co_return stored.error();
     auto r = co_await reconnect_if_connected(app, state);
     if (!r) co_return r.error();

@@ -2,6 +2,7 @@
 
 #include "commands.hpp"
 #include "quorvane/core/log.hpp"
+#include "quorvane/core/text.hpp"
 #include "replay.hpp"
 
 #include <fmt/ranges.h>
@@ -170,16 +171,35 @@ const std::map<std::string, Command>& table() {
     return t;
 }
 
-// Runs one command and hands its reply over; the arguments live in the task.
-asio::awaitable<void> run_command(Runner run, AppHandle app, SharedState state, nlohmann::json args,
-                                  ReplyFn reply) {
+// Runs one command; the arguments live in the task.
+asio::awaitable<void> run_command(std::string name, Runner run, AppHandle app, SharedState state,
+                                  nlohmann::json args, ReplyFn reply) {
     // Named first: GCC 12 destroys temporaries of a co_await expression twice.
-    auto pending = run(app, state, args);
-    auto result = co_await std::move(pending);
-    reply(std::move(result));
+    auto work = run(app, state, args);
+    co_await run_and_reply(std::move(name), std::move(work), std::move(reply));
 }
 
 }  // namespace
+
+asio::awaitable<void> run_and_reply(std::string name, asio::awaitable<CommandReply> work,
+                                    ReplyFn reply) {
+    std::optional<CommandReply> result;
+    std::string failure;
+    try {
+        result.emplace(co_await std::move(work));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        failure = e.what();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!result) {
+        log::target("quorvane_gui::dispatcher")
+            .error("Command {} failed: {}", name, log_text(failure));
+        result.emplace(make_error(name + " failed: " + failure));
+    }
+    reply(std::move(*result));
+}
 
 Dispatcher::Dispatcher(AppHandle app, SharedState state)
     : app_(std::move(app)), state_(std::move(state)) {}
@@ -219,7 +239,7 @@ void Dispatcher::dispatch(const std::string& name, const nlohmann::json& args, R
         }
     }
     tasks_.spawn(app_->executor(),
-                 run_command(it->second.run, app_, state_, args, std::move(reply)),
+                 run_command(name, it->second.run, app_, state_, args, std::move(reply)),
                  "command " + name);
 }
 

@@ -16,6 +16,14 @@ namespace quorvane::gui {
 using CommandReply = Result<Json>;
 using ReplyFn = std::function<void(CommandReply)>;
 
+// Runs a command's work and hands its reply over, exactly once: a handler that fails in a way
+// nobody foresaw (an exception from a library) still answers, with "NAME failed: what", because
+// a page waiting on a reply that never comes is a frozen control. Only a cancellation (the
+// dispatcher's own stop) ends it without one.
+boost::asio::awaitable<void> run_and_reply(std::string name,
+                                           boost::asio::awaitable<CommandReply> work,
+                                           ReplyFn reply);
+
 class Dispatcher {
   public:
     Dispatcher(AppHandle app, SharedState state);

@@ -1,5 +1,7 @@
 #include "payloads.hpp"
 
+#include "quorvane/core/text.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -114,6 +116,15 @@ Json to_json(const StatePayload& p) {
     j["needs_setup"] = p.needs_setup;
     j["feed_health"] = Json{{"stale", p.stale}, {"quiet_ms", p.quiet_ms}};
     j["replay"] = p.replay ? *p.replay : Json(nullptr);
+    j["recording"] = p.recording ? *p.recording : Json(nullptr);
+    return j;
+}
+
+Json recording_status(const std::string& path, const std::optional<std::string>& failure) {
+    Json j = Json::object();
+    j["path"] = path;
+    j["recording"] = !failure.has_value();
+    j["error"] = failure ? Json(*failure) : Json(nullptr);
     return j;
 }
 
@@ -142,7 +153,11 @@ namespace quorvane::gui {
 
 namespace {
 
-void put_string(std::string& out, std::string_view s) {
+void put_string(std::string& out, std::string_view text) {
+    // Feeds clean their texts where they enter; this is the last guard of the page's JSON.
+    std::string cleaned;
+    if (!valid_utf8(text)) cleaned = clean_text(text);
+    const std::string_view s = cleaned.empty() ? text : cleaned;
     out.push_back('"');
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);

@@ -72,7 +72,13 @@ struct StatePayload {
     bool stale = false;
     std::int64_t quiet_ms = 0;
     std::optional<Json> replay;
+    // The run's recording (--record), as "recording-status" gives it; none without one.
+    std::optional<Json> recording;
 };
+
+// "recording-status": {"path", "recording", "error"}: whether the run's recording still runs,
+// and why it stopped ("Recording stopped: No space left on device").
+Json recording_status(const std::string& path, const std::optional<std::string>& failure);
 
 // "feed-link": {"state", "detail", "retry_in_ms"}.
 Json to_json(const feed::LinkState& link);

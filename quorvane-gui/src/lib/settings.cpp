@@ -2,16 +2,21 @@
 
 #include "keyring.hpp"
 
+#include "quorvane/core/log.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -158,17 +163,33 @@ bool file_exists(const fs::path& p) {
 
 }  // namespace
 
+std::mutex& SavedSettings::file_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 SavedSettings SavedSettings::load() {
+    std::lock_guard lock(file_mutex());
+    return load_locked();
+}
+
+SavedSettings SavedSettings::load_locked() {
     std::optional<std::string> text;
     const auto path = config_path();
-    if (path && file_exists(*path)) {
+    const bool own = path && file_exists(*path);
+    if (own) {
         text = read_file(*path);
     } else if (auto legacy = legacy_path(); legacy && file_exists(*legacy)) {
         text = read_file(*legacy);
     }
-    if (!text) return {};
-    auto parsed = parse_settings(*text);
-    if (!parsed) return {};
+    std::optional<SavedSettings> parsed;
+    if (text) parsed = parse_settings(*text);
+    if (!parsed) {
+        // The old file is read only, and kept as it is; our own goes aside before a save could
+        // replace it with nothing but the change of the moment.
+        if (own) keep_aside(*path, text ? "it is not a valid settings file" : "it cannot be read");
+        return {};
+    }
     SavedSettings s = std::move(*parsed);
     auto key = std::exchange(s.api_key, std::nullopt);
     if (key && !key->empty()) {
@@ -179,15 +200,77 @@ SavedSettings SavedSettings::load() {
     return s;
 }
 
+namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+
+// A temporary name no other writer uses: this process's, and a count of its own writes.
+fs::path temp_name(const fs::path& path) {
+    static std::atomic<std::uint64_t> writes{0};
+    return path.string() + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
+           std::to_string(++writes);
+}
+
+// Temporaries of a writer that was killed before its rename: their process is gone. (The one
+// name of older versions goes too.)
+void remove_stale_temps(const fs::path& path) {
+    std::error_code ec;
+    const std::string prefix = path.filename().string() + std::string(kTempMark);
+    fs::remove(path.string() + ".tmp", ec);
+    for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string rest = name.substr(prefix.size());
+        const auto dash = rest.find('-');
+        const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+        if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+            errno == ESRCH) {
+            fs::remove(entry.path(), ec);
+        }
+    }
+}
+
+std::string local_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+spdlog::logger& settings_log() {
+    static spdlog::logger& l = log::target("quorvane_gui::settings");
+    return l;
+}
+
+}  // namespace
+
+std::optional<fs::path> keep_aside(const fs::path& path, const std::string& why) {
+    const std::string base = path.string() + ".bad-" + local_stamp();
+    fs::path aside = base;
+    std::error_code ec;
+    for (int n = 2; fs::exists(aside, ec) && n < 100; ++n) aside = base + "-" + std::to_string(n);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        settings_log().warn("{}: {}; it could not be kept aside ({}), and a save will replace it",
+                            path.string(), why, std::strerror(errno));
+        return std::nullopt;
+    }
+    settings_log().warn("{}: {}; kept as {}, and the defaults are used", path.string(), why,
+                        aside.string());
+    return aside;
+}
+
 Result<void> write_private_file(const fs::path& path, const std::string& text) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec)
         return make_error("could not create " + path.parent_path().string() + ": " + ec.message());
+    remove_stale_temps(path);
     // Written beside the file and renamed over it: a crash or a full disk never leaves a
-    // truncated file behind. Created 0600 from the start.
-    const fs::path tmp = path.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // truncated file behind. Created 0600 from the start, under a name no other writer uses.
+    const fs::path tmp = temp_name(path);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return io_error("could not write " + path.string(), errno);
     std::size_t done = 0;
     while (done < text.size()) {
@@ -213,6 +296,12 @@ Result<void> write_private_file(const fs::path& path, const std::string& text) {
         return io_error("could not write " + path.string(), err);
     }
     (void)::chmod(path.c_str(), 0600);
+    // The rename itself is on the disk only once the folder is.
+    if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,15 +25,39 @@ struct SavedSettings {
 
     // $XDG_CONFIG_HOME (when absolute) or HOME/.config, then quorvane-gui/settings.json.
     static std::optional<std::filesystem::path> config_path();
-    // Never fails: an absent, unreadable or malformed file gives no saved values.
+    // Never fails: an absent, unreadable or malformed file gives no saved values. A file that is
+    // there but gives nothing is kept aside first (kept_aside), so that no save replaces it.
     static SavedSettings load();
     Result<void> save() const;
+    // Loads, changes and saves the file as one step: of two updates at once, neither is lost.
+    template <class Change>
+    static Result<void> update(Change&& change);
+
+  private:
+    static SavedSettings load_locked();
+    static std::mutex& file_mutex();
 };
 
-// Replaces the file at `path` whole (a temporary beside it, renamed over it), mode 0600, creating
-// its folder first.
+template <class Change>
+Result<void> SavedSettings::update(Change&& change) {
+    std::lock_guard lock(file_mutex());
+    SavedSettings s = load_locked();
+    change(s);
+    return s.save();
+}
+
+// Replaces the file at `path` whole, mode 0600, creating its folder first: written under a name
+// of its own beside it, flushed to the disk, renamed over it, and the folder flushed, so that a
+// crash at any moment leaves the old file or the new one, and two writers never share a
+// temporary file.
 Result<void> write_private_file(const std::filesystem::path& path, const std::string& text);
 std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// A settings file that cannot be used is moved aside as NAME.bad-YYYYMMDD-HHMMSS and named in
+// one warning ("... kept as ..."), so that the next save does not silently replace what the user
+// had. Returns where it went (nothing when it could not be moved, which is said too).
+std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& path,
+                                                const std::string& why);
 
 // One JSON value; text that is not JSON, or an object with a key given twice, is refused.
 Result<nlohmann::json> parse_unique_keys(const std::string& text);

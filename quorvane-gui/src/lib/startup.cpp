@@ -94,6 +94,14 @@ Setup setup(AppHandle app, InitialState init, const std::optional<std::string>& 
     const auto replay = init.replay;
     const double speed = init.replay_speed;
     out.state = std::make_shared<AppState>(app->executor(), std::move(init));
+    if (const auto& recorder = out.state->recorder) {
+        // A recording that stops (a full disk) says so on the page, not only in the log. The
+        // recorder may outlive the window: it holds the shell weakly.
+        std::weak_ptr<Shell> shell = app;
+        recorder->on_failure([shell, path = recorder->path()](const std::string& failure) {
+            if (auto s = shell.lock()) s->emit("recording-status", recording_status(path, failure));
+        });
+    }
     if (replay) {
         // A recording instead of a live feed; a symbol names the session of it to play.
         std::optional<std::string> wanted;

@@ -211,10 +211,10 @@ ViewSettings ViewSettings::load() {
     if (!fs::exists(*p, ec) || ec) return {};
     const auto text = read_file(*p);
     auto parsed =
-        text ? parse_view_settings(*text) : Result<ViewSettings>(make_error("unreadable"));
+        text ? parse_view_settings(*text) : Result<ViewSettings>(make_error("it cannot be read"));
     if (!parsed) {
-        view_log().warn("Ignoring {}: {}; the view settings are the defaults until saved",
-                        p->string(), parsed.error().text);
+        // Kept aside, not replaced at the next save: what the user had is still there to mend.
+        keep_aside(*p, parsed.error().text);
         return {};
     }
     // The keys added later are judged on their own: one gone wrong costs only itself.

@@ -2,6 +2,8 @@
 
 #include "page_data.hpp"
 
+#include "quorvane/core/text.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace quorvane::gui::page {
@@ -31,8 +33,16 @@ std::string delivery_script(const std::vector<QueuedEvent>& batch) {
         script +=
             nlohmann::json(e.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         script += ',';
-        // Payloads are JSON text already, and JSON text is a JavaScript expression.
-        script += e.payload_json.empty() ? "null" : e.payload_json;
+        // Payloads are JSON text already, and JSON text is a JavaScript expression. One payload
+        // with a byte that is not UTF-8 would make the whole batch's script fail: every later
+        // frame too, while the bad text stays in the book.
+        if (e.payload_json.empty()) {
+            script += "null";
+        } else if (valid_utf8(e.payload_json)) {
+            script += e.payload_json;
+        } else {
+            script += clean_text(e.payload_json);
+        }
         script += ']';
     }
     script += "]);";

@@ -1,7 +1,5 @@
 #include "quorvane/core/control.hpp"
 
-#include "msgpack_reader.hpp"
-
 #include <nlohmann/json.hpp>
 
 namespace quorvane {
@@ -25,10 +23,6 @@ RelayTextKind relay_text_kind(std::string_view text) {
     if (type == "Ping") return RelayTextKind::KeepAlive;
     if (type == "Status") return RelayTextKind::Status;
     return RelayTextKind::Other;
-}
-
-bool valid_utf8(std::string_view s) {
-    return mp::valid_utf8(s);
 }
 
 }  // namespace quorvane

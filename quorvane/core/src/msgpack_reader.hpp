@@ -2,6 +2,8 @@
 // A minimal MessagePack pull reader. Hand-written because the relay's envelope rules depend on
 // the exact wire format of keys and tags (a uint 16 key is refused where a uint 8 key is a field
 // index), which general-purpose MessagePack libraries normalise away before the caller sees it.
+#include "quorvane/core/text.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -256,39 +258,8 @@ class Reader {
     const std::uint8_t* end_;
 };
 
-// Strict UTF-8 check (no overlongs, no surrogates, nothing past U+10FFFF).
 inline bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int len;
-        unsigned lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (end - p < len) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (int k = 2; k < len; ++k) {
-            if (p[k] < 0x80 || p[k] > 0xbf) return false;
-        }
-        p += len;
-    }
-    return true;
+    return quorvane::valid_utf8(s);
 }
 
 }  // namespace quorvane::mp

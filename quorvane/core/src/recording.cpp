@@ -1,5 +1,7 @@
 #include "quorvane/core/recording.hpp"
 
+#include "quorvane/core/text.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,15 @@ std::uint64_t get_be(const std::uint8_t* p, int bytes) {
     std::uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
     return v;
+}
+
+// A member that is a string, else nothing: a file may hold any JSON, and a wrong type is a fault
+// of the file, never an exception.
+std::optional<std::string> string_member(const nlohmann::json& j, const char* key) {
+    if (!j.is_object()) return std::nullopt;
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 }  // namespace
@@ -68,14 +79,15 @@ void append_entry(std::vector<std::uint8_t>& out, std::uint64_t offset_us, Entry
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
+// The header is the file's first line: its faults are at byte 0.
 Result<Header> parse_header(std::string_view line) {
     const auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object() || j.value("format", "") != FORMAT)
-        return make_error("not a recording (no quorvane-recording header)");
+    if (string_member(j, "format") != FORMAT)
+        return make_error("not a recording (byte 0: no quorvane-recording header)");
     const auto version = j.find("version");
     if (version == j.end() || !version->is_number_integer())
-        return make_error("not a recording (the header has no version)");
-    if (version->get<std::int64_t>() != VERSION) {
+        return make_error("not a recording (byte 0: the header has no version)");
+    if (!version->is_number_unsigned() || version->get<std::uint64_t>() != VERSION) {
         return make_error(
             fmt::format("recording version {} is not supported (this program reads "
                         "version {})",
@@ -83,16 +95,12 @@ Result<Header> parse_header(std::string_view line) {
     }
     Header h;
     h.version = VERSION;
-    const auto text = [&](const char* key) {
-        const auto it = j.find(key);
-        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const auto transport = protocol_from_name(text("transport"));
+    const auto transport = protocol_from_name(string_member(j, "transport").value_or(""));
     if (!transport || *transport == FeedProtocol::QuicTunnel)
-        return make_error("not a recording (no relay transport in the header)");
+        return make_error("not a recording (byte 0: no relay transport in the header)");
     h.transport = *transport;
-    h.symbol = text("symbol");
-    h.start = text("start");
+    h.symbol = clean_text(string_member(j, "symbol").value_or(""));
+    h.start = clean_text(string_member(j, "start").value_or(""));
     return h;
 }
 
@@ -100,7 +108,7 @@ Result<Reader> Reader::open(std::istream& in) {
     std::string line;
     char c = 0;
     while (line.size() <= MAX_HEADER_BYTES && in.get(c) && c != '\n') line.push_back(c);
-    if (c != '\n') return make_error("not a recording (no header line)");
+    if (c != '\n') return make_error("not a recording (byte 0: no header line)");
     auto header = parse_header(line);
     if (!header) return header.error();
     return Reader(in, std::move(*header), line.size() + 1);
@@ -194,11 +202,9 @@ Result<Catalog> catalog(std::istream& in) {
             s.symbol = c.header.symbol;
             if (entry.kind == EntryKind::Connection) {
                 const auto j = nlohmann::json::parse(entry.text(), nullptr, false);
-                if (j.is_object()) {
-                    const auto named = protocol_from_name(j.value("transport", ""));
-                    if (named) s.transport = *named;
-                    s.symbol = j.value("symbol", s.symbol);
-                }
+                const auto named = protocol_from_name(string_member(j, "transport").value_or(""));
+                if (named && *named != FeedProtocol::QuicTunnel) s.transport = *named;
+                if (auto symbol = string_member(j, "symbol")) s.symbol = clean_text(*symbol);
             }
             s.position = position;
             s.entries_before = before;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 namespace quorvane {
 namespace {
@@ -29,6 +31,45 @@ TEST(Log, CaptureSeesEveryLevelWithTarget) {
     EXPECT_TRUE(cap.contains(spdlog::level::info, "quorvane::b", "two"));
     EXPECT_FALSE(cap.contains(spdlog::level::info, "quorvane::a", "one 1"));
     EXPECT_EQ(cap.records().size(), 2u);
+}
+
+// A peer's text cannot steer the terminal or bury the log.
+TEST(Log, ControlCharactersInAnyLineAreEscaped) {
+    log::Capture cap;
+    log::target("quorvane::log_test").warn("gateway says {}", "\x1b]0;owned\x07\x1b[2Jdone");
+    EXPECT_TRUE(cap.contains(spdlog::level::warn, "quorvane::log_test",
+                             "gateway says \\x1b]0;owned\\x07\\x1b[2Jdone"))
+        << cap.records().back().text;
+}
+
+TEST(Log, AStormOfAlikeLinesIsSummarisedOnceASecond) {
+    log::Capture cap;
+    auto& l = log::target("quorvane::storm");
+    // Alike: only the numbers differ. Another line in between is not held back with them.
+    for (int i = 0; i < 1000; ++i) {
+        l.warn("Depth error for AAPL: error 317: reset {}", i);
+        if (i == 500) l.warn("something else");
+    }
+    const auto shown = [&] {
+        std::size_t n = 0;
+        for (const auto& r : cap.records()) n += r.text.starts_with("Depth error for AAPL");
+        return n;
+    };
+    EXPECT_EQ(shown(), 10u);
+    EXPECT_TRUE(cap.contains(spdlog::level::warn, "quorvane::storm", "something else"));
+    const std::string summary =
+        "Depth error for AAPL: error 317: reset 10 \u2026 and 990 more like it";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cap.contains(spdlog::level::warn, "quorvane::storm", summary) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(cap.contains(spdlog::level::warn, "quorvane::storm", summary));
+    // Debug lines, asked for, are never held back.
+    for (int i = 0; i < 50; ++i) l.debug("row {}", i);
+    std::size_t debug = 0;
+    for (const auto& r : cap.records()) debug += r.level == spdlog::level::debug;
+    EXPECT_EQ(debug, 50u);
 }
 
 }  // namespace

@@ -104,6 +104,13 @@ TEST(Recording, RefusesWhatIsNotARecordingWithOneLine) {
          "no relay transport"},
         {std::string(MAX_HEADER_BYTES + 10, 'x'), "no header line"},
         {"\x93\x01\x02", "not a recording"},
+        // Wrong JSON types are faults of the file, never exceptions.
+        {"{\"format\":1}\n", "not a recording (byte 0"},
+        {"{\"format\":[\"quorvane-recording\"]}\n", "not a recording"},
+        {"{\"format\":\"quorvane-recording\",\"version\":-1}\n", "version -1 is not supported"},
+        {"{\"format\":\"quorvane-recording\",\"version\":1,\"transport\":7}\n",
+         "no relay transport"},
+        {"[1,2]\n", "not a recording"},
     };
     for (const auto& c : cases) {
         std::istringstream in(c.file);
@@ -111,6 +118,25 @@ TEST(Recording, RefusesWhatIsNotARecordingWithOneLine) {
         ASSERT_FALSE(r) << c.file;
         EXPECT_NE(r.error().text.find(c.says), std::string::npos) << r.error().text;
         EXPECT_EQ(r.error().text.find('\n'), std::string::npos);
+    }
+}
+
+// A connection entry whose fields have the wrong types names no other session: the header's
+// transport and symbol stand.
+TEST(Recording, ConnectionEntriesOfTheWrongShapeKeepTheHeadersSession) {
+    std::string file = header_line({VERSION, FeedProtocol::Quic, "ABAT", ""});
+    std::vector<std::uint8_t> body;
+    append_entry(body, 0, EntryKind::Connection, bytes(R"({"transport":5,"symbol":["X"]})"));
+    append_entry(body, 10, EntryKind::Connection, bytes(R"({"transport":"quic-tunnel"})"));
+    append_entry(body, 20, EntryKind::Connection, bytes("[]"));
+    file.append(body.begin(), body.end());
+    std::istringstream in(file);
+    auto c = catalog(in);
+    ASSERT_TRUE(c) << c.error().text;
+    ASSERT_EQ(c->sessions.size(), 3u);
+    for (const auto& s : c->sessions) {
+        EXPECT_EQ(s.transport, FeedProtocol::Quic);
+        EXPECT_EQ(s.symbol, "ABAT");
     }
 }
 

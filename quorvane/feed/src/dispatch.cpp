@@ -1,5 +1,7 @@
 #include "quorvane/feed/dispatch.hpp"
 
+#include "quorvane/core/text.hpp"
+
 #include <type_traits>
 
 namespace quorvane {
@@ -8,20 +10,27 @@ namespace asio = boost::asio;
 
 // GCC 12 mishandles class-type temporaries inside co_await expressions (double destruction):
 // records are built in named locals before they are awaited on.
+//
+// The decoder has checked that every text is UTF-8; what a relay may still put in it (control
+// characters) goes here, before any of it reaches the page or a log.
 
 DepthUpdate to_record(msg::Depth&& m) {
+    clean_in_place(m.exchange);
     return DepthUpdate{
         m.position, book_side_from_text(m.side), depth_operation_from_code(m.operation), m.price,
         m.size,     std::move(m.exchange)};
 }
 
 DepthUpdate to_record(SnapshotEntry&& row) {
+    clean_in_place(row.exchange);
     return DepthUpdate{
         row.position, book_side_from_text(row.side), DepthOperation::Insert, row.price,
         row.size,     std::move(row.exchange)};
 }
 
 TradeUpdate to_record(msg::Trade&& m) {
+    clean_in_place(m.time);
+    clean_in_place(m.exchange);
     return TradeUpdate{std::move(m.time), m.price, m.size, std::move(m.exchange)};
 }
 
@@ -30,6 +39,7 @@ RtVolumeUpdate to_record(const msg::RtVolume& m) {
 }
 
 CompanyInfoUpdate to_record(msg::ContractInfo&& m) {
+    for (auto* text : {&m.long_name, &m.industry, &m.category}) clean_in_place(*text);
     return CompanyInfo{std::move(m.long_name), std::move(m.industry), std::move(m.category)};
 }
 
@@ -85,6 +95,7 @@ asio::awaitable<bool> send_records(msg::Snapshot&& m, FeedSenders& s) {
     co_return false;
 }
 asio::awaitable<bool> send_records(msg::DepthStatus&& m, FeedSenders& s) {
+    clean_in_place(m.message);
     return send_side(s.status, std::move(m.message));
 }
 asio::awaitable<bool> send_records(msg::Luld&& m, FeedSenders& s) {

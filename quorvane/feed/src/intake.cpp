@@ -1,5 +1,6 @@
 #include "quorvane/feed/intake.hpp"
 
+#include "quorvane/core/text.hpp"
 #include "quorvane/feed/dispatch.hpp"
 #include "quorvane/feed/sequence.hpp"
 
@@ -47,7 +48,7 @@ RelayIntake::Taken RelayIntake::take(recording::EntryKind kind,
     if (recorder_) recorder_->add(kind, bytes);
     auto env = decode_envelope(bytes);
     if (!env) {
-        log_->debug(fmt::runtime(decode_failure_line(kind)), env.error().text);
+        log_->debug(fmt::runtime(decode_failure_line(kind)), log_text(env.error().text));
         return Taken::Done;
     }
     track_sequence(env->seq, last_seq_, transport_);

@@ -1,5 +1,7 @@
 #include "quorvane/feed/link.hpp"
 
+#include "quorvane/core/text.hpp"
+
 namespace quorvane::feed {
 
 const char* link_kind_name(LinkState::Kind kind) {
@@ -16,6 +18,9 @@ const char* link_kind_name(LinkState::Kind kind) {
 
 // The listener is called under the lock, so that its calls come in the order of the reports.
 void LinkReport::report(LinkState state) {
+    // The detail may carry a peer's words (a refusal, a close reason): shown as they are, but
+    // never more than a line of clean text.
+    state.detail = log_text(clean_text(state.detail));
     std::lock_guard lock(mutex_);
     if (closed_ || last_ == state) return;
     last_ = std::move(state);

@@ -100,14 +100,16 @@ bool Recorder::create_file(const std::string& header) {
             errno = EEXIST;
     }
     if (fd_ < 0) {
-        stop_with(errno == EEXIST ? "the file appeared meanwhile and is not overwritten"
-                                  : std::string("cannot create it: ") + std::strerror(errno));
+        const std::string why = errno == EEXIST
+                                    ? "the file appeared meanwhile and is not overwritten"
+                                    : std::string(std::strerror(errno));
+        stop_with(errno == EEXIST ? why : "cannot create it: " + why, why);
         return false;
     }
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(header.data()),
                                               header.size());
     if (auto wrote = write_all(fd_, bytes); !wrote) {
-        stop_with("write failed: " + wrote.error().text);
+        stop_with("write failed: " + wrote.error().text, wrote.error().text);
         return false;
     }
     return true;
@@ -121,7 +123,7 @@ void Recorder::connection(FeedProtocol protocol, std::string_view symbol) {
     const std::string marker =
         j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (failed_) return;
         if (!started_) {
             started_ = true;
@@ -129,7 +131,11 @@ void Recorder::connection(FeedProtocol protocol, std::string_view symbol) {
             // On disk before anything else: the file is a recording from its first byte.
             const std::string head = recording::header_line(
                 {recording::VERSION, protocol, std::string(symbol), utc_now()});
-            if (!create_file(head)) return;
+            if (!create_file(head)) {
+                lock.unlock();
+                tell_failure();
+                return;
+            }
             rec_log().info("Recording {} {} to {}", transport, symbol, path_);
         }
     }
@@ -140,11 +146,15 @@ void Recorder::connection(FeedProtocol protocol, std::string_view symbol) {
 void Recorder::add(recording::EntryKind kind, std::span<const std::uint8_t> payload) {
     bool soon = false;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (failed_ || !started_) return;
         const std::size_t size = recording::ENTRY_HEAD_BYTES + payload.size();
         if (pending_bytes_ + writing_bytes_ + size > MAX_BACKLOG) {
-            stop_with(fmt::format("the disk cannot keep up ({} MiB waiting)", MAX_BACKLOG >> 20));
+            const auto why =
+                fmt::format("the disk cannot keep up ({} MiB waiting)", MAX_BACKLOG >> 20);
+            stop_with(why, why);
+            lock.unlock();
+            tell_failure();
             return;
         }
         // Chunks of a fixed size, never a buffer that doubles: what waits is what is held.
@@ -173,13 +183,42 @@ bool Recorder::stopped() const {
     return failed_;
 }
 
-void Recorder::stop_with(const std::string& cause) {
+std::optional<std::string> Recorder::failure() const {
+    std::lock_guard lock(mutex_);
+    if (!failed_) return std::nullopt;
+    return failure_;
+}
+
+void Recorder::on_failure(std::function<void(const std::string&)> listener) {
+    {
+        std::lock_guard lock(mutex_);
+        on_failure_ = std::move(listener);
+        told_ = false;
+    }
+    tell_failure();
+}
+
+void Recorder::stop_with(const std::string& cause, const std::string& user_cause) {
     failed_ = true;
+    failure_ = "Recording stopped: " + user_cause;
     pending_.clear();
     pending_bytes_ = 0;
     rec_log().error("Recording to {} stopped: {}; the entries written before stay readable", path_,
                     cause);
     written_.notify_all();
+}
+
+void Recorder::tell_failure() {
+    std::function<void(const std::string&)> listener;
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        if (!failed_ || told_ || !on_failure_) return;
+        told_ = true;
+        listener = on_failure_;
+        text = failure_;
+    }
+    listener(text);
 }
 
 void Recorder::run() {
@@ -201,7 +240,12 @@ void Recorder::run() {
                 if (!wrote) break;
             }
             lock.lock();
-            if (!wrote && !failed_) stop_with("write failed: " + wrote.error().text);
+            if (!wrote && !failed_) {
+                stop_with("write failed: " + wrote.error().text, wrote.error().text);
+                lock.unlock();
+                tell_failure();
+                lock.lock();
+            }
         }
         batch.clear();
         writing_bytes_ = 0;

@@ -88,6 +88,10 @@ TEST(Recorder, WriteErrorStopsRecordingWithOneLine) {
     log::Capture capture;
     auto rec = Recorder::open("/dev/full");
     ASSERT_TRUE(rec);
+    // Whoever runs the recording is told once, in the user's words.
+    std::vector<std::string> told;
+    (*rec)->on_failure([&told](const std::string& why) { told.push_back(why); });
+    EXPECT_FALSE((*rec)->failure());
     (*rec)->connection(FeedProtocol::WebSocket, "ABAT");
     (*rec)->add_text("lost");
     (*rec)->flush();
@@ -103,6 +107,12 @@ TEST(Recorder, WriteErrorStopsRecordingWithOneLine) {
             << r.text;
     }
     EXPECT_EQ(errors, 1u);
+    EXPECT_EQ((*rec)->failure(), "Recording stopped: No space left on device");
+    EXPECT_EQ(told, std::vector<std::string>{"Recording stopped: No space left on device"});
+    // A listener that comes after the stop hears of it at once.
+    std::vector<std::string> late;
+    (*rec)->on_failure([&late](const std::string& why) { late.push_back(why); });
+    EXPECT_EQ(late.size(), 1u);
 }
 
 // A file is made only for a run that connects, with its header at once: a run killed at any

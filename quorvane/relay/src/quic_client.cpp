@@ -2,6 +2,7 @@
 
 #include "quorvane/core/control.hpp"
 #include "quorvane/core/log.hpp"
+#include "quorvane/core/text.hpp"
 #include "quorvane/feed/intake.hpp"
 #include "quorvane/feed/reconnect.hpp"
 #include "quorvane/net/quic_lines.hpp"
@@ -144,14 +145,14 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
             if (const auto how = conn.closed();
                 how && how->kind == quic::CloseInfo::Kind::PeerApplication && how->code == 0) {
                 qc_log().info("L2 QUIC: the relay closed the connection for {}{}{}", symbol,
-                              how->reason.empty() ? "" : ": ", how->reason);
+                              how->reason.empty() ? "" : ": ", log_text(how->reason));
                 why = how->reason.empty() ? "closed by the relay"
                                           : "closed by the relay: " + how->reason;
                 co_return Result<void>{};
             }
             // The connection ended otherwise (lost, timed out, closed with an error).
             const std::string text = "QUIC datagram read error: " + arrived->error().text;
-            qc_log().error("{}", text);
+            qc_log().error("{}", log_text(text));
             why = "read: " + arrived->error().text;
             co_return make_error(text);
         }
@@ -172,7 +173,8 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url,
             auto attempt = co_await connect_and_run(symbol, url, api_key, stop, senders,
                                                     luld_enabled, trust, recorder.get(), &cause);
             if (!attempt) {
-                qc_log().warn("L2 QUIC connection error for {}: {}", symbol, attempt.error().text);
+                qc_log().warn("L2 QUIC connection error for {}: {}", symbol,
+                              log_text(attempt.error().text));
             } else if (cause.empty()) {
                 qc_log().info("L2 QUIC: clean disconnect for {}", symbol);
             }

@@ -2,6 +2,7 @@
 
 #include "quorvane/core/control.hpp"
 #include "quorvane/core/log.hpp"
+#include "quorvane/core/text.hpp"
 #include "quorvane/feed/intake.hpp"
 #include "quorvane/feed/reconnect.hpp"
 #include "quorvane/net/paced_stream.hpp"
@@ -205,10 +206,10 @@ asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMute
                     break;
                 }
                 case RelayTextKind::Status:
-                    ws_log().debug("L2 WS status message: {}", text);
+                    ws_log().debug("L2 WS status message: {}", log_text(text));
                     break;
                 case RelayTextKind::Other:
-                    ws_log().debug("L2 WS unknown text message: {}", text);
+                    ws_log().debug("L2 WS unknown text message: {}", log_text(text));
                     break;
                 case RelayTextKind::NotJson:
                     break;
@@ -242,9 +243,9 @@ asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMute
 }
 
 template <class Ws>
-asio::awaitable<feed::Attempt> stream_connection(Ws& ws, const std::string& symbol, rt::StopSignal& stop,
-                                           FeedSenders& senders, bool luld_enabled,
-                                           feed::Recorder* recorder) {
+asio::awaitable<feed::Attempt> stream_connection(Ws& ws, const std::string& symbol,
+                                                 rt::StopSignal& stop, FeedSenders& senders,
+                                                 bool luld_enabled, feed::Recorder* recorder) {
     auto ex = co_await asio::this_coro::executor;
 
     ws.text(true);
@@ -306,9 +307,9 @@ asio::awaitable<feed::Attempt> stream_connection(Ws& ws, const std::string& symb
 
 template <class Conn>
 asio::awaitable<feed::Attempt> connect_once(const WsUrl& u, const std::string& url,
-                                      const std::string& symbol, rt::StopSignal& stop,
-                                      FeedSenders& senders, bool luld_enabled,
-                                      const net::TlsTrust& trust, feed::Recorder* recorder) {
+                                            const std::string& symbol, rt::StopSignal& stop,
+                                            FeedSenders& senders, bool luld_enabled,
+                                            const net::TlsTrust& trust, feed::Recorder* recorder) {
     // Any change of the signal ends the connect, even one that arrives with the opened socket.
     auto socket = co_await stop.race(open_socket<Conn>(u, trust));
     if (!socket || stop.requested()) {
@@ -334,17 +335,18 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, rt::StopSig
     co_await feed::reconnect_loop(
         stop, symbol, policy,
         [&]() -> asio::awaitable<feed::Attempt> {
-        auto parsed = parse_ws_url(url);
-        if (!parsed) {
-            ws_log().warn("L2 WS connect failed ({}): {}", strip_query(url), parsed.error().text);
-            co_return feed::Attempt(Outcome::Reconnect, "url: " + parsed.error().text);
-        }
-        if (parsed->tls) {
-            co_return co_await connect_once<TlsConn>(*parsed, url, symbol, stop, senders,
-                                                     luld_enabled, trust, recorder.get());
-        }
-        co_return co_await connect_once<PlainConn>(*parsed, url, symbol, stop, senders,
-                                                   luld_enabled, trust, recorder.get());
+            auto parsed = parse_ws_url(url);
+            if (!parsed) {
+                ws_log().warn("L2 WS connect failed ({}): {}", strip_query(url),
+                              parsed.error().text);
+                co_return feed::Attempt(Outcome::Reconnect, "url: " + parsed.error().text);
+            }
+            if (parsed->tls) {
+                co_return co_await connect_once<TlsConn>(*parsed, url, symbol, stop, senders,
+                                                         luld_enabled, trust, recorder.get());
+            }
+            co_return co_await connect_once<PlainConn>(*parsed, url, symbol, stop, senders,
+                                                       luld_enabled, trust, recorder.get());
         },
         senders.link.get());
 }

@@ -28,8 +28,8 @@ struct Plain {
     double volume = 0.0;
     MetricsTracker metrics;
 };
-Plain read_plainly(const std::string& path, std::uint64_t session_position,
-                   std::uint64_t target_us, std::uint64_t depth = 10) {
+Plain read_plainly(const std::string& path, std::uint64_t session_position, std::uint64_t target_us,
+                   std::uint64_t depth = 10) {
     Plain p;
     std::optional<std::uint64_t> next_frame_us;
     bool changed = false;
@@ -203,6 +203,7 @@ TEST(ReplayIndexTest, BadFilesAreRefusedWithTheFileAndTheFault) {
         recording::header_line({recording::VERSION, FeedProtocol::WebSocket, "ABAT", "x"});
     const Case cases[] = {
         {"text", "hello\n", "not a recording"},
+        {"types", "{\"format\":1}\n", "not a recording (byte 0"},
         {"future", "{\"format\":\"quorvane-recording\",\"version\":9}\n", "version 9"},
         {"empty", header, "holds no session"},
         {"far", header + std::string(far_away.begin(), far_away.end()), "beyond any run"},

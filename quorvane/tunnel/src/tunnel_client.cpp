@@ -3,6 +3,7 @@
 
 #include "link.hpp"
 
+#include "quorvane/core/text.hpp"
 #include "quorvane/net/local_peer.hpp"
 #include "quorvane/rt/task_set.hpp"
 #include "quorvane/rt/tokens.hpp"
@@ -30,7 +31,8 @@ asio::awaitable<void> run_session(tcp::socket socket, std::string peer,
     auto served = co_await handle_tcp_connection(socket, peer, shared->params, shared->slot);
     // A session that never reached relaying closes its socket without sending a byte: to the
     // broker client that is an early end of the connection, which it answers by retrying.
-    if (!served) tlog().warn("Tunnel session from {} ended: {}", peer, served.error().text);
+    if (!served)
+        tlog().warn("Tunnel session from {} ended: {}", peer, log_text(served.error().text));
     boost::system::error_code ignored;
     socket.close(ignored);
 }

@@ -1,8 +1,12 @@
 #include "quorvane/devkit/relay_sim.hpp"
+#include "quorvane/devkit/test_support.hpp"
 #include "record_json.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <map>
@@ -75,6 +79,25 @@ TEST(TapWs, PrintsRecordsAndStopsAfterSeconds) {
     EXPECT_EQ(channels["status"], 1);
     EXPECT_GE(channels["luld"], 1);
     EXPECT_EQ(channels.count("?"), 0u);
+}
+
+// A recording that could not be written (a full disk) fails the command: exit status 1 and the
+// reason, though the feed itself ran.
+TEST(TapWs, ARecordingThatStoppedFailsTheRun) {
+    struct stat st {};
+    if (::stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full here";
+    rt::Runtime rt(1);
+    relay_sim::Config cfg;
+    cfg.rate = 100;
+    auto sim = relay_sim::RelaySim::start(rt.executor(), cfg);
+    ASSERT_TRUE(sim);
+    const auto run =
+        testing::run_command(std::string(QUORVANE_TAP_PATH) + " ws " + (*sim)->ws_url() +
+                             " AAPL --record /dev/full --seconds 1 2>&1 >/dev/null");
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.out;
+    EXPECT_NE(run.out.find("Recording stopped: No space left on device"), std::string::npos)
+        << run.out;
 }
 
 }  // namespace

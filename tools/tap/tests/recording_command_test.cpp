@@ -222,6 +222,7 @@ TEST(TapRecording, ForeignOrUnknownVersionFilesAreRefusedWithOneLine) {
         {"not_a_recording.txt", "hello\n", "not a recording"},
         {"future.qvr", "{\"format\":\"quorvane-recording\",\"version\":9}\n",
          "recording version 9 is not supported"},
+        {"wrong_types.qvr", "{\"format\":1}\n", "not a recording (byte 0"},
     };
     for (const auto& c : cases) {
         const std::string path = dir + c.name;

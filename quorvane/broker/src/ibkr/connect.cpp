@@ -2,6 +2,7 @@
 #include "log.hpp"
 
 #include "quorvane/broker/ibkr/ibkr.hpp"
+#include "quorvane/core/text.hpp"
 
 namespace quorvane::ibkr {
 
@@ -49,7 +50,8 @@ asio::awaitable<CompanyInfoUpdate> fetch_company_info(tws::Client client, std::s
     const tws::Contract contract{symbol};
     auto details = co_await client.contract_details(contract);
     if (!details) {
-        ilog().warn("Failed to fetch contract details for {}: {}", symbol, details.error().text);
+        ilog().warn("Failed to fetch contract details for {}: {}", symbol,
+                    log_text(details.error().text));
         co_return std::nullopt;
     }
     if (details->empty()) {
@@ -57,7 +59,8 @@ asio::awaitable<CompanyInfoUpdate> fetch_company_info(tws::Client client, std::s
         co_return std::nullopt;
     }
     const auto& first = details->front();
-    ilog().info("{}: {} | {} / {}", symbol, first.long_name, first.industry, first.category);
+    ilog().info("{}: {} | {} / {}", symbol, log_text(first.long_name), log_text(first.industry),
+                log_text(first.category));
     co_return CompanyInfo{first.long_name, first.industry, first.category};
 }
 

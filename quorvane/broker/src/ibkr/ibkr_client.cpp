@@ -1,6 +1,7 @@
 #include "quorvane/broker/ibkr/ibkr_client.hpp"
 
 #include "quorvane/core/log.hpp"
+#include "quorvane/core/text.hpp"
 #include "quorvane/feed/reconnect.hpp"
 #include "quorvane/rt/task_set.hpp"
 
@@ -123,7 +124,7 @@ asio::awaitable<void> run(Session s, tws::Client first, rt::StopSignal stop) {
                 }
                 if (!*connected) {
                     clog().warn("IBKR reconnect failed for {}: {}", s.symbol,
-                                connected->error().text);
+                                log_text(connected->error().text));
                     co_return feed::Attempt(feed::AttemptEnd::ReconnectQuiet,
                                             "broker: " + connected->error().text);
                 }

@@ -4,6 +4,7 @@
 
 #include "quorvane/broker/ibkr/convert.hpp"
 #include "quorvane/broker/ibkr/ibkr.hpp"
+#include "quorvane/core/text.hpp"
 
 #include <array>
 #include <vector>
@@ -32,7 +33,7 @@ bool is_notice(int code) {
 }
 
 std::string error_text(const msg::ErrorMessage& e) {
-    return fmt::format("error {}: {}", e.code, e.text);
+    return fmt::format("error {}: {}", e.code, log_text(e.text));
 }
 
 // Sends what one item gave, waiting for room only when the channel is full; false when the
@@ -73,7 +74,7 @@ asio::awaitable<StreamEnd> pump(tws::Client& client, const std::string& symbol, 
     const tws::Contract contract{symbol};
     auto sub = request(client, contract);
     if (!sub) {
-        ilog().error(fmt::runtime(texts.failed), symbol, sub.error().text);
+        ilog().error(fmt::runtime(texts.failed), symbol, log_text(sub.error().text));
         co_return StreamEnd::Ended;
     }
     ilog().info(fmt::runtime(texts.active), symbol);

@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include "quorvane/core/text.hpp"
 #include "quorvane/rt/tokens.hpp"
 
 #include <boost/asio/write.hpp>
@@ -68,7 +69,7 @@ std::optional<rt::Sender<msg::Incoming>> Session::try_deliver(msg::Incoming& m) 
     if (!id) {
         if (const auto* e = std::get_if<msg::ErrorMessage>(&m)) {
             // Farm notices and connection warnings that belong to no request.
-            wlog().debug("gateway notice {}: {}", e->code, e->text);
+            wlog().debug("gateway notice {}: {}", e->code, log_text(e->text));
         }
         return std::nullopt;
     }
@@ -104,14 +105,14 @@ asio::awaitable<void> Session::read_loop(FrameReader frames) {
         for (;;) {
             auto frame = frames.next();
             if (!frame) {
-                wlog().warn("gateway connection dropped: {}", frame.error().text);
+                wlog().warn("gateway connection dropped: {}", log_text(frame.error().text));
                 close();
                 co_return;
             }
             if (!*frame) break;
             auto m = decode(**frame, server_version);
             if (!m) {
-                wlog().warn("gateway message skipped: {}", m.error().text);
+                wlog().warn("gateway message skipped: {}", log_text(m.error().text));
                 continue;
             }
             // Most replies go straight into their route; only a full one is waited on.

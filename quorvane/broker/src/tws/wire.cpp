@@ -1,5 +1,7 @@
 #include "quorvane/broker/tws/wire.hpp"
 
+#include "quorvane/core/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -140,7 +142,11 @@ Result<double> FieldReader::decimal() {
 Result<std::string> FieldReader::text() {
     auto f = raw();
     if (!f) return f.error();
-    return unescape(*f);
+    // Every text the gateway sends enters here: what reaches the page and the log is UTF-8
+    // without control characters, whatever the gateway wrote.
+    std::string text = unescape(*f);
+    clean_in_place(text);
+    return text;
 }
 
 Result<void> FieldReader::skip(std::size_t fields) {

@@ -1,6 +1,7 @@
 #include "conn.hpp"
 
 #include "quorvane/core/log.hpp"
+#include "quorvane/core/text.hpp"
 #include "quorvane/rt/tokens.hpp"
 
 #include <fmt/format.h>
@@ -420,7 +421,7 @@ asio::awaitable<void> Conn::client_read_loop() {
 
 void Conn::mark_closed(CloseInfo why) {
     if (!closed) {
-        qlog().debug("connection to {} closed: {}", remote_text(), why.text());
+        qlog().debug("connection to {} closed: {}", remote_text(), log_text(why.text()));
         closed = std::move(why);
         ended.send(true);
     }

@@ -1,6 +1,8 @@
 #pragma once
 // The relay's JSON control messages: what the client sends (auth, subscribe, pong) and how the
 // relay's text frames are told apart.
+#include "quorvane/core/text.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +17,5 @@ std::string control_json(
 
 enum class RelayTextKind { KeepAlive, Status, Other, NotJson };
 RelayTextKind relay_text_kind(std::string_view text);
-
-// Strict UTF-8 check (no overlongs, no surrogates, nothing past U+10FFFF).
-bool valid_utf8(std::string_view s);
 
 }  // namespace quorvane

@@ -2,7 +2,8 @@
 // Records what a relay feed receives into a recording file. The feed only appends to a buffer in
 // memory; a thread of the recorder's own writes it out, so a slow disk never holds the feed up.
 // A write error stops the recording with one error line and leaves the entries already written
-// readable; the feed carries on either way.
+// readable; the feed carries on either way, and whoever runs the recording is told (a trader
+// who asked for a recording must not learn at the end of the day that it stopped at noon).
 //
 // An existing recording is never overwritten: a file that is already there and not empty is
 // refused when the recorder is opened. The file is made at the run's first connection, with its
@@ -15,8 +16,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +50,12 @@ class Recorder {
     // Everything added so far is written (or the recording has stopped). For tests and exits.
     void flush();
     bool stopped() const;
+    // Why the recording stopped, as the user is told it ("Recording stopped: No space left on
+    // device"); nothing while it runs.
+    std::optional<std::string> failure() const;
+    // Called once, from whichever thread saw the failure, when the recording stops (at once when
+    // it has stopped already). Outside the recorder's lock: it may call failure().
+    void on_failure(std::function<void(const std::string&)> listener);
     const std::string& path() const { return path_; }
 
     // What may wait in memory, the batch being written included, before the recording gives up
@@ -57,7 +66,10 @@ class Recorder {
   private:
     explicit Recorder(std::string path);
     void run();
-    void stop_with(const std::string& cause);     // under mutex_
+    // Under mutex_: `cause` for the log, `user_cause` for the user ("No space left on device").
+    void stop_with(const std::string& cause, const std::string& user_cause);
+    // Outside mutex_: tells the listener of a failure that stop_with recorded, once.
+    void tell_failure();
     bool create_file(const std::string& header);  // under mutex_
 
     using Clock = std::chrono::steady_clock;
@@ -73,6 +85,9 @@ class Recorder {
     bool started_ = false;
     Clock::time_point start_{};
     bool failed_ = false;
+    std::string failure_;  // the user's text, once failed_
+    std::function<void(const std::string&)> on_failure_;
+    bool told_ = false;
     bool closing_ = false;
     std::uint64_t added_ = 0;    // batches handed to the writer
     std::uint64_t flushed_ = 0;  // batches it has written
