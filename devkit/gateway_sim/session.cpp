@@ -122,6 +122,13 @@ void handle_request(const Config& cfg, Stats& stats, int version, State& st, con
             st.depth = *req;
             st.depth_rows_since_reset = 0;  // every row of the subscription counts, its first too
             send_book(stats, cfg.plain_rows, st, *req);
+            for (const auto& fields : cfg.odd_depth_rows) {
+                tws::MessageWriter w;
+                w.integer(13).integer(1).integer(*req);
+                for (const auto& f : fields) w.text(f);
+                w.flag(true);
+                st.out.push_back(w.frame());
+            }
             return;
         }
         case 97: {  // tick-by-tick
@@ -305,6 +312,19 @@ asio::awaitable<void> GatewaySim::Impl::serve(tcp::socket socket) {
         if (cfg.end_after > 0 && sent >= cfg.end_after) {
             gw_log().info("ending the stream after {} messages", sent);
             break;
+        }
+        if (cfg.cut_frame_after > 0 && sent >= cfg.cut_frame_after) {
+            if (!quiet) {
+                ++stats.stalled;
+                Bytes cut(4 + 1024 * 1024, 'x');
+                const std::uint32_t announced = 16 * 1024 * 1024 - 1;
+                for (int i = 0; i < 4; ++i)
+                    cut[i] = static_cast<std::uint8_t>(announced >> (24 - 8 * i));
+                ok = co_await write(socket, cut);
+            }
+            quiet = true;
+            co_await sleep(std::chrono::milliseconds(50));
+            continue;
         }
         if (cfg.stall_after > 0 && sent >= cfg.stall_after) {
             if (!quiet) ++stats.stalled;

@@ -7,6 +7,7 @@
 #include "quorvane/core/book.hpp"
 
 #include "quorvane/core/log.hpp"
+#include "quorvane/core/text.hpp"
 #include "quorvane/devkit/gateway_sim.hpp"
 #include "quorvane/devkit/test_support.hpp"
 
@@ -40,7 +41,8 @@ TEST(IbkrConvert, SizesSidesOperationsTimesAndVolumes) {
     for (const auto& s : sizes) EXPECT_EQ(to_shares(s.in), s.out) << s.in;
 
     const auto plain = to_depth_update(msg::DepthRow{1, 3, std::nullopt, 0, 1, 10.5, 200.0});
-    EXPECT_EQ(plain, (DepthUpdate{3, BookSide::Bid, DepthOperation::Insert, 10.5, 200, ""}));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, (DepthUpdate{3, BookSide::Bid, DepthOperation::Insert, 10.5, 200, ""}));
     struct Row {
         int operation, side;
         DepthOperation op;
@@ -51,9 +53,33 @@ TEST(IbkrConvert, SizesSidesOperationsTimesAndVolumes) {
                         {1, 1, DepthOperation::Update, BookSide::Bid}};
     for (const auto& r : rows) {
         const auto u = to_depth_update(msg::DepthRow{1, 0, "ARCA", r.operation, r.side, 1, 1});
-        EXPECT_EQ(u.operation, r.op) << r.operation;
-        EXPECT_EQ(u.side, r.book_side) << r.side;
-        EXPECT_EQ(u.exchange, "ARCA");
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->operation, r.op) << r.operation;
+        EXPECT_EQ(u->side, r.book_side) << r.side;
+        EXPECT_EQ(u->exchange, "ARCA");
+    }
+    // Numbers the book cannot take are refused, never wrapped into others.
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Refused {
+        msg::DepthRow row;
+        const char* says;
+    };
+    const Refused refused[] = {
+        {{1, 4294967296, "X", 0, 1, 10, 1}, "position 4294967296 is beyond the 32-bit range"},
+        {{1, 4294967297, "X", 0, 1, 10, 1}, "position 4294967297 is beyond the 32-bit range"},
+        {{1, 2147483648, "X", 0, 1, 10, 1}, "position 2147483648 is beyond the 32-bit range"},
+        {{1, 0, "X", -2147483649, 1, 10, 1}, "operation -2147483649 is beyond the 32-bit range"},
+        {{1, 0, "X", 0, 4294967297, 10, 1}, "side 4294967297 is beyond the 32-bit range"},
+        {{1, 0, "X", 0, 1, kNaN, 1}, "price nan is not a price the book can hold"},
+        {{1, 0, "X", 0, 1, kInf, 1}, "price inf is not a price the book can hold"},
+        {{1, 0, "X", 0, 1, -kInf, 1}, "price -inf is not a price the book can hold"},
+        {{1, 0, "X", 0, 1, 1e308, 1}, "price 1e+308 is not a price the book can hold"},
+    };
+    for (const auto& r : refused) {
+        const auto u = to_depth_update(r.row);
+        ASSERT_FALSE(u) << r.says;
+        EXPECT_EQ(u.error().text, r.says);
     }
 
     // 14:05:09 UTC on 2023-11-15; midnight.
@@ -442,6 +468,120 @@ TEST_F(IbkrTest, ALostConnectionIsMadeAgainWithAClearedBook) {
     EXPECT_EQ(take(rt, feeds->rx.company, 5, std::chrono::milliseconds(200)).size(), 1u);
     stop_tx.send(true);
     EXPECT_TRUE(eventually([&] { return feeds->task.is_finished(); }));
+}
+
+// Rows a hostile gateway writes: numbers beyond the 32-bit range are skipped, never wrapped onto
+// real rows (2^32 would be row 0, and its bid above every ask), prices that are no prices too,
+// each kind said once; a maker that is not UTF-8 arrives as clean text.
+TEST_F(IbkrTest, RowsWithNumbersTheBookCannotTakeAreSkippedOnce) {
+    gateway_sim::Config cfg;
+    cfg.rate = 0;
+    cfg.stall_after = 100;
+    cfg.odd_depth_rows = {
+        {"4294967296", "WRAP", "0", "1", "999.99", "100"},  // position 2^32
+        {"4294967297", "WRAP", "0", "1", "999.98", "100"},
+        {"2147483648", "WRAP", "0", "1", "999.97", "100"},
+        {"1", "WRAP", "0", "4294967297", "999.96", "100"},  // side 2^32 + 1
+        {"1", "WRAP", "4294967296", "1", "999.95", "100"},  // operation 2^32
+        {"1", "NUMB", "1", "1", "nan", "100"},
+        {"1", "NUMB", "1", "1", "Infinity", "100"},
+        {"1", "NUMB", "1", "1", "1e308", "100"},
+        {"0", "BAD\xff\xfe\x1b[2J", "1", "1", "1.5", "100"},
+    };
+    start(cfg);
+    auto [stop_tx, stop] = rt::stop_signal(rt.executor());
+    auto feeds = subscribe(stop);
+    ASSERT_TRUE(feeds) << feeds.error().text;
+    BookSink sink(rt, std::move(feeds->rx.depth));
+    ASSERT_TRUE(eventually([&] { return gateway->stats().stalled == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        const auto book = sink.book();
+        return std::any_of(book.bids.begin(), book.bids.end(),
+                           [](const auto& r) { return r.second.price == 1.5; });
+    }));
+    const auto book = sink.book();
+    ASSERT_TRUE(book.best_bid() && book.best_ask());
+    EXPECT_LT(*book.best_bid(), *book.best_ask()) << "never a crossed book";
+    for (const auto* side : {&book.bids, &book.asks}) {
+        for (const auto& [pos, row] : *side) {
+            EXPECT_TRUE(pos >= 0 && pos < 10) << pos;
+            EXPECT_NE(row.exchange, "WRAP");
+            EXPECT_NE(row.exchange, "NUMB");
+            EXPECT_TRUE(is_clean_text(row.exchange)) << row.exchange;
+            if (row.price == 1.5) {
+                EXPECT_EQ(row.exchange, "BAD\xEF\xBF\xBD\xEF\xBF\xBD[2J");
+            }
+        }
+    }
+    std::size_t skipped_lines = 0;
+    for (const auto& r : logs.records())
+        skipped_lines += r.text.starts_with("Depth row for AAPL skipped");
+    EXPECT_EQ(skipped_lines, 1u);
+    EXPECT_TRUE(logs.contains(warn, kTarget,
+                              "Depth row for AAPL skipped: position 4294967296 is beyond the "
+                              "32-bit range; every such row is skipped"));
+    stop_tx.send(true);
+}
+
+// A gateway that stops in the middle of a frame (16 MiB said, 1 MiB sent) is dropped once the
+// frame has been under way for the limit, and made again; the link says why.
+TEST_F(IbkrTest, AGatewayStuckInAFrameIsDroppedAndMadeAgain) {
+    gateway_sim::Config cfg;
+    cfg.rate = 1000;
+    cfg.cut_frame_after = 50;
+    start(cfg);
+    auto [stop_tx, stop] = rt::stop_signal(rt.executor());
+    auto [tx, rx] = make_feed_channels(rt.executor());
+    auto link = std::make_shared<feed::LinkReport>();
+    tx.link = link;
+    std::vector<feed::LinkState> states;
+    std::mutex states_mutex;
+    link->open([&](const feed::LinkState& s) {
+        std::lock_guard lock(states_mutex);
+        states.push_back(s);
+    });
+    auto gw = args();
+    gw.frame_limit = std::chrono::milliseconds(600);
+    ibkr_client::Options options;
+    options.reconnect_delay = std::chrono::milliseconds(100);
+    auto task = run_on(rt, ibkr_client::subscribe(rt.executor(), gw, "AAPL", std::move(tx),
+                                                  std::move(stop), options));
+    ASSERT_TRUE(task) << task.error().text;
+    BookSink sink(rt, std::move(rx.depth));
+    ASSERT_TRUE(eventually([&] { return gateway->stats().sessions >= 2; }));
+    EXPECT_TRUE(logs.contains(warn, "quorvane::tws",
+                              "gateway connection dropped: a frame of 16777215 bytes was begun "
+                              "0.6 s ago and never finished"));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(states_mutex);
+        return std::any_of(states.begin(), states.end(), [](const feed::LinkState& s) {
+            return s.kind == feed::LinkState::Kind::Retrying &&
+                   s.detail.starts_with("broker connection dropped: a frame of 16777215 bytes");
+        });
+    }));
+    stop_tx.send(true);
+    EXPECT_TRUE(eventually([&] { return task->is_finished(); }));
+}
+
+// A gateway quiet between frames is left alone, however long.
+TEST_F(IbkrTest, AGatewayQuietBetweenFramesStaysConnected) {
+    gateway_sim::Config cfg;
+    cfg.rate = 0;
+    cfg.stall_after = 50;
+    start(cfg);
+    auto [stop_tx, stop] = rt::stop_signal(rt.executor());
+    auto [tx, rx] = make_feed_channels(rt.executor());
+    auto gw = args();
+    gw.frame_limit = std::chrono::milliseconds(200);
+    auto task = run_on(
+        rt, ibkr_client::subscribe(rt.executor(), gw, "AAPL", std::move(tx), std::move(stop)));
+    ASSERT_TRUE(task) << task.error().text;
+    BookSink sink(rt, std::move(rx.depth));
+    ASSERT_TRUE(eventually([&] { return gateway->stats().stalled == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // four limits of quiet
+    EXPECT_EQ(gateway->stats().sessions, 1u);
+    EXPECT_FALSE(logs.any_contains("gateway connection dropped"));
+    stop_tx.send(true);
 }
 
 // A second live connection asking for a client id already in use is refused (326), and the

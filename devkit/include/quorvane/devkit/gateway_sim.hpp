@@ -41,6 +41,13 @@ struct Config {
     std::uint64_t depth_reset_after = 0;   // every N depth rows: error 317, then a fresh book
     std::uint64_t end_after = 0;           // close the connection after N data messages
     std::uint64_t stall_after = 0;         // send nothing more (stay connected) after N
+    // After N data messages: announce a frame of 16 MiB, send its first MiB, then nothing more
+    // (the connection stays open): a gateway stuck in the middle of a frame.
+    std::uint64_t cut_frame_after = 0;
+    // Market-maker depth rows sent right after the book, their fields as a gateway could write
+    // them from the position on (position, maker, operation, side, price, size): numbers beyond
+    // any range, makers that are not UTF-8.
+    std::vector<std::vector<std::string>> odd_depth_rows;
 };
 
 // The depth rows of one side as the gateway last described them, best first.

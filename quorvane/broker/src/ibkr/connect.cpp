@@ -30,7 +30,7 @@ asio::awaitable<Result<tws::Client>> connect(rt::Executor ex, const Gateway& gat
             attempt == 0 ? std::string()
                          : fmt::format(", retry {}/{}", attempt + 1, kClientIdAttempts);
         ilog().info("Connecting to IBKR at {} (client_id={}{})", address, id, retry);
-        auto client = co_await tws::Client::connect(ex, host, port, id);
+        auto client = co_await tws::Client::connect(ex, host, port, id, gateway.frame_limit);
         if (client) {
             if (attempt > 0)
                 ilog().warn("Connected with alternate client_id={} (original {} was in use)", id,

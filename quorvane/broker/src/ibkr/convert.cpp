@@ -1,5 +1,7 @@
 #include "quorvane/broker/ibkr/convert.hpp"
 
+#include "quorvane/core/book.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -26,9 +28,27 @@ std::int64_t to_shares(double size) {
     return static_cast<std::int64_t>(std::trunc(size));
 }
 
-DepthUpdate to_depth_update(const tws::msg::DepthRow& row) {
+namespace {
+
+bool fits_int32(std::int64_t v) {
+    return v >= std::numeric_limits<std::int32_t>::min() &&
+           v <= std::numeric_limits<std::int32_t>::max();
+}
+
+}  // namespace
+
+Result<DepthUpdate> to_depth_update(const tws::msg::DepthRow& row) {
+    for (const auto& [name, value] :
+         {std::pair<const char*, std::int64_t>{"position", row.position},
+          {"operation", row.operation},
+          {"side", row.side}}) {
+        if (!fits_int32(value))
+            return make_error(fmt::format("{} {} is beyond the 32-bit range", name, value));
+    }
+    if (!is_book_price(row.price))
+        return make_error(fmt::format("price {} is not a price the book can hold", row.price));
     DepthUpdate u;
-    u.position = row.position;
+    u.position = static_cast<std::int32_t>(row.position);
     u.side = row.side == kBrokerBidSide ? BookSide::Bid : BookSide::Ask;
     u.operation = depth_operation_from_code(row.operation);
     u.price = row.price;

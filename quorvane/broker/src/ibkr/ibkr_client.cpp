@@ -56,8 +56,10 @@ asio::awaitable<void> send_company(tws::Client client, std::string symbol,
 }
 
 // One connection's subscriptions, until the stop, a consumer gone, or the connection's end
-// (every subscription ends with it).
-asio::awaitable<ConnectionEnd> serve(Session& s, tws::Client client, rt::StopSignal& stop) {
+// (every subscription ends with it). `note` says why, when the client itself ended it.
+asio::awaitable<ConnectionEnd> serve(Session& s, tws::Client client, rt::StopSignal& stop,
+                                     std::shared_ptr<const tws::EndNote>& note) {
+    note = client.end_note();
     constexpr std::size_t kStreams = 3;
     auto ends = rt::channel<ibkr::StreamEnd>(s.ex, kStreams);
     rt::TaskSet tasks;
@@ -134,10 +136,15 @@ asio::awaitable<void> run(Session s, tws::Client first, rt::StopSignal stop) {
             if (s.link) s.link->report(feed::LinkState::Kind::Live);
             auto held = std::move(*client);
             client.reset();
-            const ConnectionEnd end = co_await serve(s, std::move(held), stop);
+            std::shared_ptr<const tws::EndNote> note;
+            const ConnectionEnd end = co_await serve(s, std::move(held), stop, note);
             if (end == ConnectionEnd::Stop) co_return feed::AttemptEnd::Stop;
-            if (!co_await clear_rows(s)) co_return feed::AttemptEnd::Stop;
-            co_return feed::Attempt(feed::AttemptEnd::Reconnect, "broker connection lost");
+            const bool cleared = co_await clear_rows(s);
+            if (!cleared) co_return feed::AttemptEnd::Stop;
+            const std::string why = note ? note->text() : std::string();
+            co_return feed::Attempt(
+                feed::AttemptEnd::Reconnect,
+                why.empty() ? "broker connection lost" : "broker connection dropped: " + why);
         },
         s.link.get());
 }

@@ -105,14 +105,22 @@ asio::awaitable<StreamEnd> pump(tws::Client& client, const std::string& symbol, 
         }
     }
     ilog().warn(fmt::runtime(texts.ended), symbol);
+    if constexpr (requires { handler.ended(symbol); }) handler.ended(symbol);
     co_return end;
 }
 
 struct DepthHandler {
     std::shared_ptr<DepthRowList> list;
     std::array<bool, kRowFaultKinds> told{};
+    std::uint64_t unreadable = 0;  // rows whose numbers the book cannot take
 
     static constexpr const char* kDropped = "Depth receiver dropped for {}";
+
+    void ended(const std::string& symbol) const {
+        if (unreadable > 0)
+            ilog().warn("Depth rows skipped for {}: {} the book could not take", symbol,
+                        unreadable);
+    }
 
     const char* take_error(const msg::ErrorMessage& e, const std::string& symbol,
                            std::vector<DepthUpdate>& out) {
@@ -130,7 +138,16 @@ struct DepthHandler {
                         std::vector<DepthUpdate>& out) {
         const auto* row = std::get_if<msg::DepthRow>(&m);
         if (!row) return nullptr;
-        DepthUpdate u = to_depth_update(*row);
+        auto converted = to_depth_update(*row);
+        if (!converted) {
+            // A gateway that writes such rows writes them all day: one line, and a count.
+            if (unreadable++ == 0) {
+                ilog().warn("Depth row for {} skipped: {}; every such row is skipped", symbol,
+                            converted.error().text);
+            }
+            return kDropped;
+        }
+        DepthUpdate u = std::move(*converted);
         if (!list) {
             out.push_back(std::move(u));
         } else if (const RowFault fault = list->apply(u, out); fault != RowFault::None) {

@@ -99,7 +99,8 @@ std::string no_reply(std::string_view step, std::chrono::seconds limit) {
 }  // namespace
 
 asio::awaitable<Result<Client>> Client::connect(rt::Executor ex, std::string host,
-                                                std::uint16_t port, std::int64_t client_id) {
+                                                std::uint16_t port, std::int64_t client_id,
+                                                std::chrono::milliseconds frame_limit) {
     const auto deadline = std::chrono::steady_clock::now() + kHandshakeLimit;
     rt::Executor strand = asio::make_strand(ex);
     tcp::resolver resolver(strand);
@@ -125,7 +126,8 @@ asio::awaitable<Result<Client>> Client::connect(rt::Executor ex, std::string hos
     if (!version) co_return make_error(no_reply("handshake", kHandshakeLimit));
     if (!*version) co_return with_context("handshake: ", version->error());
     wlog().debug("gateway at {}:{} speaks version {}", host, port, **version);
-    auto session = std::make_shared<detail::Session>(strand, std::move(socket), **version);
+    auto session =
+        std::make_shared<detail::Session>(strand, std::move(socket), **version, frame_limit);
     session->start(std::move(frames));
     co_return Client(std::move(session));
 }
@@ -135,6 +137,20 @@ Client::Client(std::shared_ptr<detail::Session> s)
 
 int Client::server_version() const {
     return s_->server_version;
+}
+
+std::shared_ptr<const EndNote> Client::end_note() const {
+    return s_->end_note;
+}
+
+std::string EndNote::text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+}
+
+void EndNote::set(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
 }
 
 namespace {

@@ -133,7 +133,7 @@ Result<msg::Incoming> read_depth(FieldReader& r, bool with_maker) {
     TRY_FIELD(req_id, r.integer());
     TRY_FIELD(position, r.integer());
     row.req_id = req_id;
-    row.position = static_cast<int>(position);
+    row.position = position;
     if (with_maker) {
         TRY_FIELD(maker, r.text());
         row.market_maker = std::move(maker);
@@ -142,8 +142,8 @@ Result<msg::Incoming> read_depth(FieldReader& r, bool with_maker) {
     TRY_FIELD(side, r.integer());
     TRY_FIELD(price, r.number());
     TRY_FIELD(size, r.decimal());
-    row.operation = static_cast<int>(operation);
-    row.side = static_cast<int>(side);
+    row.operation = operation;
+    row.side = side;
     row.price = price;
     row.size = size;
     return msg::Incoming(std::move(row));

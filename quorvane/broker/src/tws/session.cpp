@@ -3,7 +3,10 @@
 #include "quorvane/core/text.hpp"
 #include "quorvane/rt/tokens.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
 
 #include <array>
 
@@ -14,10 +17,11 @@ spdlog::logger& wlog() {
     return l;
 }
 
-Session::Session(rt::Executor s, tcp::socket sock, int version)
+Session::Session(rt::Executor s, tcp::socket sock, int version, std::chrono::milliseconds limit)
     : strand(std::move(s)),
       socket(std::move(sock)),
       server_version(version),
+      frame_limit(limit),
       wake_writer(rt::watch<std::uint64_t>(strand, 0).first) {}
 
 void Session::send(Bytes frame) {
@@ -55,6 +59,7 @@ void Session::close() {
         boost::system::error_code ignored;
         self->socket.shutdown(tcp::socket::shutdown_both, ignored);
         self->socket.close(ignored);
+        self->frame_timer.cancel();
     });
 }
 
@@ -62,6 +67,7 @@ void Session::start(FrameReader first) {
     auto self = shared_from_this();
     reader = rt::TaskHandle::spawn(strand, read_loop(std::move(first)), "tws reader");
     writer = rt::TaskHandle::spawn(strand, write_loop(), "tws writer");
+    frame_watch = rt::TaskHandle::spawn(strand, watch_frames(), "tws frame watch");
 }
 
 std::optional<rt::Sender<msg::Incoming>> Session::try_deliver(msg::Incoming& m) {
@@ -98,10 +104,21 @@ asio::awaitable<void> Session::deliver(msg::Incoming m, rt::Sender<msg::Incoming
     if (!taken) close_route(id);
 }
 
+namespace {
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 asio::awaitable<void> Session::read_loop(FrameReader frames) {
     auto self = shared_from_this();
     std::array<std::uint8_t, 64 * 1024> buf;
     for (;;) {
+        bool whole = false;  // a frame ended in this pass: what is left began a new one
         for (;;) {
             auto frame = frames.next();
             if (!frame) {
@@ -110,6 +127,7 @@ asio::awaitable<void> Session::read_loop(FrameReader frames) {
                 co_return;
             }
             if (!*frame) break;
+            whole = true;
             auto m = decode(**frame, server_version);
             if (!m) {
                 wlog().warn("gateway message skipped: {}", log_text(m.error().text));
@@ -117,6 +135,12 @@ asio::awaitable<void> Session::read_loop(FrameReader frames) {
             }
             // Most replies go straight into their route; only a full one is waited on.
             if (auto full = try_deliver(*m)) co_await deliver(std::move(*m), std::move(*full));
+        }
+        if (frames.buffered() == 0) {
+            frame_began_ns.store(0, std::memory_order_relaxed);
+        } else if (whole || frame_began_ns.load(std::memory_order_relaxed) == 0) {
+            frame_announced.store(frames.announced().value_or(0), std::memory_order_relaxed);
+            frame_began_ns.store(steady_ns(), std::memory_order_relaxed);
         }
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), rt::use_tuple);
         if (ec) {
@@ -126,6 +150,31 @@ asio::awaitable<void> Session::read_loop(FrameReader frames) {
             co_return;
         }
         frames.feed(std::span<const std::uint8_t>(buf.data(), n));
+    }
+}
+
+// Looks now and then (a thirtieth of the limit, at most once a second) whether a frame has been
+// under way for longer than the limit; a gateway quiet between frames is left alone.
+asio::awaitable<void> Session::watch_frames() {
+    auto self = shared_from_this();
+    auto& timer = frame_timer;
+    const auto limit_ns = std::chrono::nanoseconds(frame_limit).count();
+    const auto every = std::max(std::chrono::milliseconds(10),
+                                std::min(std::chrono::milliseconds(1000), frame_limit / 30));
+    while (!is_closed()) {
+        timer.expires_after(every);
+        auto [ec] = co_await timer.async_wait(rt::use_tuple);
+        if (ec) co_return;
+        const std::int64_t began = frame_began_ns.load(std::memory_order_relaxed);
+        if (began == 0 || steady_ns() - began < limit_ns) continue;
+        const std::string why = fmt::format(
+            "a frame of {} bytes was begun {:g} s ago and never finished",
+            frame_announced.load(std::memory_order_relaxed),
+            std::chrono::duration<double>(frame_limit).count());
+        wlog().warn("gateway connection dropped: {}", why);
+        end_note->set(why);
+        close();
+        co_return;
     }
 }
 

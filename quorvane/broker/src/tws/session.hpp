@@ -7,6 +7,7 @@
 #include "quorvane/rt/watch.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <deque>
@@ -24,11 +25,12 @@ spdlog::logger& wlog();
 inline constexpr std::size_t kRouteCapacity = 256;
 
 struct Session : std::enable_shared_from_this<Session> {
-    Session(rt::Executor strand, tcp::socket s, int version);
+    Session(rt::Executor strand, tcp::socket s, int version, std::chrono::milliseconds frame_limit);
 
     rt::Executor strand;
     tcp::socket socket;
     const int server_version;
+    const std::chrono::milliseconds frame_limit;
     std::atomic<std::int64_t> next_id{1};
 
     std::mutex mutex;  // guards what follows
@@ -40,6 +42,13 @@ struct Session : std::enable_shared_from_this<Session> {
 
     rt::TaskHandle reader;
     rt::TaskHandle writer;
+    rt::TaskHandle frame_watch;
+    asio::steady_timer frame_timer{strand};
+    // When the frame now under way began (steady ns), 0 between frames: set by the reader, looked
+    // at by frame_watch.
+    std::atomic<std::int64_t> frame_began_ns{0};
+    std::atomic<std::uint32_t> frame_announced{0};
+    const std::shared_ptr<EndNote> end_note = std::make_shared<EndNote>();
 
     // Queues a frame; frames leave in the order queued.
     void send(Bytes frame);
@@ -57,6 +66,7 @@ struct Session : std::enable_shared_from_this<Session> {
     void start(FrameReader first);
     asio::awaitable<void> read_loop(FrameReader frames);
     asio::awaitable<void> write_loop();
+    asio::awaitable<void> watch_frames();
     // Hands a reply to its request's route when there is room; the route when there is not,
     // for deliver() to wait for room in it.
     std::optional<rt::Sender<msg::Incoming>> try_deliver(msg::Incoming& m);

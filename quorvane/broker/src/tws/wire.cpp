@@ -194,6 +194,11 @@ void FrameReader::feed(std::span<const std::uint8_t> bytes) {
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
+std::optional<std::uint32_t> FrameReader::announced() const {
+    if (buffered() < 4) return std::nullopt;
+    return get_u32(buf_.data() + start_);
+}
+
 Result<std::optional<Bytes>> FrameReader::next() {
     if (buffered() < 4) return std::optional<Bytes>{};
     const std::uint32_t len = get_u32(buf_.data() + start_);

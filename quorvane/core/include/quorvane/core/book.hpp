@@ -16,6 +16,19 @@ namespace quorvane {
 // Prices are grouped into ladder levels on multiples of 1 / PRICE_KEY_SCALE.
 inline constexpr double PRICE_KEY_SCALE = 10000.0;
 
+// The rows a side may hold: positions from 0 to MAX_BOOK_POSITION. A feed's row outside them is
+// skipped (and counted where it enters), so that no peer can grow a book without limit.
+inline constexpr std::int32_t MAX_BOOK_POSITION = 9999;
+inline bool in_book_bounds(std::int32_t position) {
+    return position >= 0 && position <= MAX_BOOK_POSITION;
+}
+// A price a ladder can show: a finite number whose price key does not saturate (no stock trades
+// near a hundred trillion dollars; distinct prices beyond would share one level).
+inline constexpr double MAX_BOOK_PRICE = 1e14;
+inline bool is_book_price(double price) {
+    return price > -MAX_BOOK_PRICE && price < MAX_BOOK_PRICE;  // false for NaN
+}
+
 struct BookEntry {
     std::string exchange;
     double price = 0.0;

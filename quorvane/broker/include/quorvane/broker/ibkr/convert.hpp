@@ -2,6 +2,7 @@
 // Broker market data into the records every feed hands to the session.
 #include "quorvane/broker/tws/messages.hpp"
 #include "quorvane/core/records.hpp"
+#include "quorvane/core/result.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,8 +15,10 @@ namespace quorvane::ibkr {
 std::int64_t to_shares(double size);
 
 // A plain row has no exchange; side 1 is the bid, any other the ask; operation 0 inserts, 2
-// deletes, any other updates.
-DepthUpdate to_depth_update(const tws::msg::DepthRow& row);
+// deletes, any other updates. A position, side or operation beyond the 32-bit range, or a price
+// the book cannot hold (not a finite number, or beyond any price), is refused with the reason:
+// such a row is skipped, never wrapped into another.
+Result<DepthUpdate> to_depth_update(const tws::msg::DepthRow& row);
 
 // The trade's time of day in UTC as hh:mm:ss.
 std::string utc_time_of_day(std::int64_t epoch_seconds);

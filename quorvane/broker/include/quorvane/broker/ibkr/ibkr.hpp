@@ -22,6 +22,8 @@ struct Gateway {
     std::uint16_t port = 4001;
     std::int32_t client_id = 1100;
     std::int32_t rows = 10;
+    // How long a frame may be under way before the connection is dropped as stuck.
+    std::chrono::milliseconds frame_limit = tws::kFrameLimit;
 };
 
 // Channel capacities: a full channel holds its subscription back, nothing is dropped.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,22 @@ class Subscription {
 // connection and handshake, and a contract-details request, each end after this long.
 inline constexpr std::chrono::seconds kHandshakeLimit{10};
 inline constexpr std::chrono::seconds kContractDetailsLimit{10};
+// A gateway that stops in the middle of a frame (its length said, its bytes not all sent) is
+// stuck, not quiet: the connection is dropped once a frame has been under way this long. Between
+// frames a gateway may be quiet for as long as it likes.
+inline constexpr std::chrono::milliseconds kFrameLimit{30'000};
+
+// Why the client ended a connection itself (a frame never finished), readable after the
+// connection has gone; empty when the gateway or the network ended it.
+class EndNote {
+  public:
+    std::string text() const;
+    void set(std::string text);
+
+  private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
 
 class Client {
   public:
@@ -56,9 +73,10 @@ class Client {
     // "connect: <cause>"; "handshake: early eof" when the gateway closes the socket first;
     // "handshake: error 326: <text>" when it refuses the client id; "handshake: server version
     // N is below 176"; "connect: ..." or "handshake: no reply within 10 s" past kHandshakeLimit.
-    static boost::asio::awaitable<Result<Client>> connect(rt::Executor ex, std::string host,
-                                                          std::uint16_t port,
-                                                          std::int64_t client_id);
+    // A frame under way for longer than `frame_limit` drops the connection (end_note says so).
+    static boost::asio::awaitable<Result<Client>> connect(
+        rt::Executor ex, std::string host, std::uint16_t port, std::int64_t client_id,
+        std::chrono::milliseconds frame_limit = kFrameLimit);
 
     // Every contract-details entry for the contract (none when the gateway knows no such
     // security); an error when the request fails, the connection ends first, or no end arrives
@@ -69,6 +87,8 @@ class Client {
     Result<Subscription> market_data(const Contract& c, std::string_view generic_ticks);
 
     int server_version() const;
+    // Holds no part of the connection: it stays readable once the connection has gone.
+    std::shared_ptr<const EndNote> end_note() const;
 
   private:
     explicit Client(std::shared_ptr<detail::Session> s);

@@ -77,12 +77,14 @@ struct ContractDetailsEnd {
     std::int64_t req_id = 0;
 };
 // A depth row change; a market-maker row names its maker (with smart depth: the exchange).
+// Numbers as the gateway wrote them: whether they fit the book is the converter's to judge, never
+// a cast's to wrap.
 struct DepthRow {
     std::int64_t req_id = 0;
-    int position = 0;
+    std::int64_t position = 0;
     std::optional<std::string> market_maker;
-    int operation = 0;  // 0 insert, 1 update, 2 delete
-    int side = 0;       // 0 ask, 1 bid
+    std::int64_t operation = 0;  // 0 insert, 1 update, 2 delete
+    std::int64_t side = 0;       // 0 ask, 1 bid
     double price = 0;
     double size = 0;  // NaN when unset
 };

@@ -73,6 +73,8 @@ class FrameReader {
     // over kMaxFrame (the stream cannot be followed after that).
     Result<std::optional<Bytes>> next();
     std::size_t buffered() const { return buf_.size() - start_; }
+    // The length the frame under way announced, once its prefix is in.
+    std::optional<std::uint32_t> announced() const;
 
   private:
     Bytes buf_;
