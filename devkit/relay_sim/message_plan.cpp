@@ -7,7 +7,12 @@ namespace quorvane::relay_sim {
 MessagePlan::MessagePlan(const Config& cfg, const std::string& symbol, std::uint64_t connection)
     : cfg_(cfg),
       market_(symbol, devkit::MarketOptions{cfg.seed, 20, cfg.with_trades, false}),
+      connection_(connection),
       seq_(1 + connection * cfg.seq_stride) {}
+
+L2Message MessagePlan::snapshot() {
+    return market_.snapshot();
+}
 
 std::vector<L2Message> MessagePlan::opening() {
     std::vector<L2Message> out;
@@ -22,7 +27,9 @@ std::vector<std::uint8_t> MessagePlan::encode(L2Message message, std::uint64_t n
     if (scripted_ < cfg_.seq_script.size()) seq = cfg_.seq_script[scripted_++];
     seq_ = seq + 1;
     if (every(cfg_.skip_seq_every, number)) seq_ += 2;
-    return devkit::encode_envelope(L2Envelope{seq, std::move(message)});
+    L2Envelope env{seq, std::move(message)};
+    if (cfg_.observe) cfg_.observe(connection_, env);
+    return devkit::encode_envelope(env);
 }
 
 L2Message MessagePlan::next(bool luld_wanted) {

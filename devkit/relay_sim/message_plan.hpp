@@ -18,9 +18,12 @@ class MessagePlan {
     using Clock = std::chrono::steady_clock;
 
     MessagePlan(const Config& cfg, const std::string& symbol, std::uint64_t connection);
+    std::uint64_t connection() const { return connection_; }
 
     // Snapshot, company details and a depth status, as configured: sent before any change.
     std::vector<L2Message> opening();
+    // The market's whole book as it stands: the answer to a subscribe that came again.
+    L2Message snapshot();
 
     // The envelope of data message `number` of the connection (1-based) with its sequence
     // number: consecutive from 1 + connection * stride, or the script's while it lasts, with two
@@ -58,6 +61,7 @@ class MessagePlan {
 
     const Config& cfg_;
     devkit::MarketGenerator market_;
+    std::uint64_t connection_;
     std::uint64_t seq_;
     std::size_t scripted_ = 0;
     bool luld_on_ = false;

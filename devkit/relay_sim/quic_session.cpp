@@ -100,22 +100,33 @@ asio::awaitable<void> RelaySim::Impl::serve_quic(quic::Connection conn, std::uin
     const std::string symbol = sj.value("symbol", "");
     sim_log().info("QUIC subscribe {}", symbol);
 
-    // Later control lines (subscribe_luld) arrive while the market plays.
-    auto want_luld = std::make_shared<std::atomic<bool>>(false);
+    // Later control lines (subscribe_luld, a subscribe again) arrive while the market plays.
+    struct Asked {
+        std::atomic<bool> luld{false};
+        std::atomic<std::uint64_t> resubscribes{0};
+    };
+    auto asked = std::make_shared<Asked>();
     auto stats_ptr = &stats;
     auto control_reader = rt::TaskHandle::spawn(
         co_await asio::this_coro::executor,
-        [](quic::Stream control, std::shared_ptr<std::atomic<bool>> luld,
-           Stats* st) -> asio::awaitable<void> {
+        [](quic::Stream control, std::shared_ptr<Asked> asked, Stats* st) -> asio::awaitable<void> {
             for (;;) {
                 auto line = co_await quic::read_line(control);
                 if (!line) co_return;
-                if (line->find("subscribe_luld") != std::string::npos) {
+                auto lj = nlohmann::json::parse(*line, nullptr, false);
+                const auto* action =
+                    lj.is_object() && lj.contains("action") ? &lj["action"] : nullptr;
+                if (!action || !action->is_string()) continue;
+                if (*action == "subscribe_luld") {
                     ++st->luld_subscribes;
-                    *luld = true;
+                    asked->luld = true;
+                } else if (*action == "subscribe") {
+                    ++st->subscribes;
+                    ++st->resubscribes;
+                    ++asked->resubscribes;
                 }
             }
-        }(*control, want_luld, stats_ptr),
+        }(*control, asked, stats_ptr),
         "relay quic control");
 
     if (cfg.replay) {
@@ -151,7 +162,22 @@ asio::awaitable<void> RelaySim::Impl::serve_quic(quic::Connection conn, std::uin
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     const std::uint64_t first = sent;
+    std::uint64_t answered = 0;  // resubscribes answered
     while (ok && !conn.closed()) {
+        if (const auto again = asked->resubscribes.load(); again != answered) {
+            // Asked again: the book as it stands, on a stream of its own, as the first one.
+            answered = again;
+            if (!cfg.ignore_resubscribe) {
+                const auto framed =
+                    devkit::frame_for_stream(plan.encode(plan.snapshot(), sent + 1));
+                ok = co_await send_on_stream(conn, framed);
+                if (ok) {
+                    ++sent;
+                    ++stats.data_messages;
+                }
+            }
+            continue;
+        }
         if (plan.closing(sent)) {
             sim_log().info("closing QUIC connection {} after {} messages", index, sent);
             conn.close(0, "relay closing");
@@ -167,7 +193,7 @@ asio::awaitable<void> RelaySim::Impl::serve_quic(quic::Connection conn, std::uin
             continue;
         }
         if (plan.bad_frame_before(sent + 1)) (void)conn.send_datagram(kGarbage);
-        L2Message m = plan.next(*want_luld);
+        L2Message m = plan.next(asked->luld);
         const auto bytes = plan.encode(std::move(m), sent + 1);
         if (cfg.quic_streams_only) {
             const auto framed = devkit::frame_for_stream(bytes);

@@ -45,6 +45,7 @@ struct Session {
     std::string symbol;
     rt::WatchSender<bool> subscribed;
     std::atomic<bool> want_luld{false};
+    std::atomic<std::uint64_t> resubscribes{0};  // subscribes after the first
     std::atomic<bool> client_gone{false};
     std::atomic<bool> closing{false};  // the client's Close frame arrived
 };
@@ -74,6 +75,13 @@ asio::awaitable<void> read_client(Ws& ws, Stats& stats, std::shared_ptr<Session>
                                 : "";
         if (action == "subscribe" && j.contains("symbol") && j["symbol"].is_string()) {
             ++stats.subscribes;
+            if (session.subscribed.borrow()) {
+                // Asked again on the same connection: answered with the book as it stands.
+                ++stats.resubscribes;
+                ++session.resubscribes;
+                sim_log().info("subscribe {} again", session.symbol);
+                continue;
+            }
             session.symbol = j["symbol"].get<std::string>();
             sim_log().info("subscribe {}", session.symbol);
             session.subscribed.send(true);
@@ -272,8 +280,17 @@ asio::awaitable<void> RelaySim::Impl::serve(Ws& ws, std::uint64_t index) {
         auto next_ping = start + ping_every;
         const std::uint64_t first_data = sent;
         std::vector<std::uint8_t> batch;
+        std::uint64_t answered = 0;  // resubscribes answered
         while (ok && !session.client_gone && !session.closing) {
             const auto now = clock::now();
+            if (const auto asked = session.resubscribes.load(); asked != answered) {
+                answered = asked;
+                if (!cfg.ignore_resubscribe) {
+                    L2Message snapshot = plan.snapshot();
+                    ok = co_await send_message(std::move(snapshot));
+                }
+                continue;
+            }
             if (cfg.ping_interval_ms && now >= next_ping) {
                 ok = co_await write_text(ws, kPingText);
                 ++stats.pings_sent;

@@ -25,6 +25,7 @@ const char* operation_name(DepthOperation op) {
 }  // namespace
 
 std::string record_json(const DepthUpdate& u) {
+    if (u.clear_book) return dump(Json{{"channel", "depth"}, {"clear", true}});
     return dump(Json{{"channel", "depth"},
                      {"position", u.position},
                      {"side", u.side == BookSide::Bid ? "bid" : "ask"},

@@ -32,6 +32,7 @@ AppState::AppState(rt::Executor ex, InitialState init)
       health_task(ex),
       feed_tasks(ex),
       link(ex),
+      book_health(ex),
       needs_setup(init.needs_setup),
       replay(ex),
       stale_override(ex, init.stale_override),

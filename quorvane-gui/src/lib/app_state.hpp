@@ -91,6 +91,8 @@ struct AppState {
     // where the feed reports its link ("feed-link").
     Locked<rt::TaskSet> feed_tasks;
     Locked<feed::LinkReportPtr> link;
+    // Whether the session's book may be wrong (a relay feed's lost updates), with every frame.
+    Locked<feed::BookHealthPtr> book_health;
     const bool needs_setup;
     // The recording being replayed, when the session is a replay.
     Locked<std::shared_ptr<ReplayRun>> replay;

@@ -130,6 +130,9 @@ Task<Reply> get_state(SharedState state) {
     symbol.unlock();
     if (p.connected) {
         if (auto link = co_await read(state->link)) p.feed_link = link->last();
+        if (auto health = co_await read(state->book_health)) {
+            if (auto v = view_of(*health); !v.health.verified) p.book_health = std::move(v);
+        }
     }
     p.needs_setup = state->needs_setup;
     if (const auto since = state->stale_since_ns.load(); since != 0) {

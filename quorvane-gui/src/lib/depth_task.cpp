@@ -91,6 +91,9 @@ asio::awaitable<DepthUpdatePayload> build_frame(SharedState state) {
         auto g = co_await state->vwap.lock();
         f.vwap = *g;
     }
+    if (auto health = co_await read(state->book_health)) {
+        if (auto v = view_of(*health); !v.health.verified) f.health = std::move(v);
+    }
     co_return f;
 }
 
@@ -98,6 +101,10 @@ asio::awaitable<void> ws_depth_background(AppHandle app, SharedState state,
                                           rt::Receiver<DepthUpdate> rx, rt::StopSignal stop) {
     bool changed = false;
     auto due = Clock::now();  // the first tick is due at once
+    // A change of the book's health alone (a gap, a resync's answer) is drawn too: the mark on
+    // the ladder must not wait for the next row.
+    const feed::BookHealthPtr health = co_await read(state->book_health);
+    std::uint64_t health_seen = 0;
     std::vector<DepthUpdate> batch;
     batch.reserve(256);
     const std::size_t fill_wake = std::max<std::size_t>(1, rx.capacity() / 2);
@@ -127,6 +134,10 @@ asio::awaitable<void> ws_depth_background(AppHandle app, SharedState state,
         if (now >= due) {
             due = next_on_grid(due, now);
             const bool dirty = state->depth_dirty.exchange(false);
+            if (health && health->version() != health_seen) {
+                health_seen = health->version();
+                changed = true;
+            }
             if (dirty || changed) {
                 const auto frame = co_await build_frame(state);
                 app->emit_text("depth-update", frame_json(frame));

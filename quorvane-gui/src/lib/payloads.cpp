@@ -100,6 +100,24 @@ Json to_json(const DepthUpdatePayload& p) {
     j["downticks"] = p.metrics.downticks;
     j["total_volume"] = number(p.total_volume);
     j["vwap"] = number(p.vwap);
+    j["book_health"] = p.health ? to_json(*p.health) : Json(nullptr);
+    return j;
+}
+
+BookHealthView view_of(const feed::BookHealthReport& report) {
+    BookHealthView v;
+    v.health = report.last();
+    v.text = feed::health_text(v.health, report.transport());
+    return v;
+}
+
+Json to_json(const BookHealthView& v) {
+    Json j = Json::object();
+    j["verified"] = v.health.verified;
+    j["resyncing"] = v.health.resyncing;
+    j["lost"] = v.health.lost;
+    j["loss_pct"] = static_cast<double>(v.health.loss_basis_points) / 100.0;
+    j["text"] = v.text;
     return j;
 }
 
@@ -116,6 +134,7 @@ Json to_json(const StatePayload& p) {
     j["needs_setup"] = p.needs_setup;
     j["feed_health"] = Json{{"stale", p.stale}, {"quiet_ms", p.quiet_ms}};
     j["replay"] = p.replay ? *p.replay : Json(nullptr);
+    j["book_health"] = p.book_health ? to_json(*p.book_health) : Json(nullptr);
     j["recording"] = p.recording ? *p.recording : Json(nullptr);
     return j;
 }
@@ -259,6 +278,8 @@ std::string frame_json(const DepthUpdatePayload& p) {
     put_number(out, p.total_volume);
     out += R"(,"vwap":)";
     put_number(out, p.vwap);
+    out += R"(,"book_health":)";
+    out += p.health ? to_json(*p.health).dump() : "null";
     out.push_back('}');
     return out;
 }

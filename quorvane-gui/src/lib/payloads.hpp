@@ -3,6 +3,7 @@
 #include "quorvane/core/book.hpp"
 #include "quorvane/core/metrics.hpp"
 
+#include "quorvane/feed/book_sync.hpp"
 #include "quorvane/feed/link.hpp"
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,14 @@ struct LuldUpdatePayload {
     double limit_down = 0.0;
 };
 
+// A book that may be wrong, as the page is told: the mark on the ladder and its words.
+struct BookHealthView {
+    feed::BookHealth health;
+    std::string text;  // "Book may be stale — 3 updates lost, resyncing"
+};
+BookHealthView view_of(const feed::BookHealthReport& report);
+Json to_json(const BookHealthView& v);
+
 struct DepthUpdatePayload {
     std::vector<AggregatedLevel> bids;
     std::vector<AggregatedLevel> asks;
@@ -53,6 +62,9 @@ struct DepthUpdatePayload {
     FrameMetrics metrics;
     double total_volume = 0.0;
     double vwap = 0.0;
+    // Beyond the Part's keys: "book_health", null while the book is the relay's, else why it may
+    // not be ({"verified","resyncing","lost","loss_pct","text"}).
+    std::optional<BookHealthView> health;
 };
 
 struct StatePayload {
@@ -72,6 +84,8 @@ struct StatePayload {
     bool stale = false;
     std::int64_t quiet_ms = 0;
     std::optional<Json> replay;
+    // The book's health, as the frames carry it (null while the book is the relay's).
+    std::optional<BookHealthView> book_health;
     // The run's recording (--record), as "recording-status" gives it; none without one.
     std::optional<Json> recording;
 };

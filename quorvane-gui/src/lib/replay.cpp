@@ -64,8 +64,11 @@ asio::awaitable<Result<void>> replay_inner(AppHandle app, SharedState state,
     co_await write(state->vwap, at->vwap);
     co_await write(state->replay, run);
 
+    auto health = std::make_shared<feed::BookHealthReport>(run->index->session().transport);
+    health->report(at->sync.health(source::recorded_time(at->offset_us)));
+    co_await write(state->book_health, health);
     auto feed = source::start_replay(run->index, *at, run->control, stop_rx,
-                                     {app->net_executor(), app->executor()});
+                                     {app->net_executor(), app->executor()}, health);
     co_await write(state->feed_tasks, std::move(feed.tasks));
     co_await finish_connect(app, state, symbol, "replay", stop_rx, std::move(feed.receivers));
     {

@@ -118,6 +118,8 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     feed.session_log = &gui_log();
     feed.link = std::make_shared<feed::LinkReport>();
     co_await write(state->link, feed.link);
+    feed.health = std::make_shared<feed::BookHealthReport>(feed_protocol);
+    co_await write(state->book_health, feed.health);
     // The feed watches the stop value; its tasks are the session's to end.
     auto started = co_await source::start_feed(feed_protocol, std::move(feed), stop_rx,
                                                {app->net_executor(), app->executor()});
@@ -186,6 +188,7 @@ asio::awaitable<void> disconnect_inner(SharedState state) {
     // The stopping feed's last words are not the next session's.
     if (auto link = co_await read(state->link)) link->close();
     co_await write(state->link, feed::LinkReportPtr{});
+    co_await write(state->book_health, feed::BookHealthPtr{});
     co_await write(state->replay, std::shared_ptr<ReplayRun>{});
     state->stale_since_ns.store(0);
     co_await send_stop(state->shutdown_tx);

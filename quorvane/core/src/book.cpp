@@ -17,6 +17,12 @@ std::int64_t price_key(double price) {
 }
 
 void apply_update(L2Book& book, DepthUpdate update) {
+    if (update.clear_book) {
+        // Not a change the feed sent: the count of updates applied stays as it is.
+        book.bids.clear();
+        book.asks.clear();
+        return;
+    }
     // Indexed rather than branched: feeds alternate sides unpredictably.
     BookRows* const sides[2] = {&book.bids, &book.asks};
     BookRows& rows = *sides[static_cast<std::uint8_t>(update.side) != 0];

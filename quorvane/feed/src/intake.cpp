@@ -1,8 +1,11 @@
 #include "quorvane/feed/intake.hpp"
 
+#include "quorvane/core/book.hpp"
 #include "quorvane/core/text.hpp"
 #include "quorvane/feed/dispatch.hpp"
 #include "quorvane/feed/sequence.hpp"
+
+#include <algorithm>
 
 namespace quorvane::feed {
 
@@ -23,14 +26,48 @@ const char* decode_failure_line(recording::EntryKind kind) {
 }  // namespace
 
 RelayIntake::RelayIntake(FeedProtocol transport, spdlog::logger& log, FeedSenders& senders,
-                         Recorder* recorder)
-    : transport_(transport), log_(&log), senders_(&senders), recorder_(recorder) {}
+                         Recorder* recorder, BookSync& sync)
+    : transport_(transport), log_(&log), senders_(&senders), recorder_(recorder), sync_(&sync) {}
+
+RelayIntake::~RelayIntake() {
+    if (out_of_bounds_ > 1) {
+        log_->warn("{} depth rows outside positions 0 to {} were skipped on this connection",
+                   out_of_bounds_, MAX_BOOK_POSITION);
+    }
+}
 
 // Anything the relay sends shows that the link works, keep-alives too.
 void RelayIntake::arrived() {
     if (live_) return;
     live_ = true;
-    if (senders_->link) senders_->link->report(LinkState::Kind::Live);
+    if (senders_->link) {
+        const auto health = sync_->health(BookSync::Clock::now());
+        senders_->link->report(
+            LinkState{LinkState::Kind::Live, health_text(health, transport_), std::nullopt});
+    }
+}
+
+// The book's health, to the page with the frames and in the link's detail, whenever it changed.
+void RelayIntake::publish_health(BookSync::Clock::time_point now) {
+    if (sync_->changes() == health_seen_) return;
+    health_seen_ = sync_->changes();
+    const BookHealth health = sync_->health(now);
+    if (senders_->health) senders_->health->report(health);
+    if (live_ && senders_->link) {
+        senders_->link->report(
+            LinkState{LinkState::Kind::Live, health_text(health, transport_), std::nullopt});
+    }
+}
+
+void RelayIntake::skipped(std::size_t rows, std::int64_t example) {
+    if (rows == 0) return;
+    if (out_of_bounds_ == 0) {
+        log_->warn(
+            "Depth row at position {} skipped: a side holds positions 0 to {} (said once per "
+            "connection)",
+            example, MAX_BOOK_POSITION);
+    }
+    out_of_bounds_ += rows;
 }
 
 void RelayIntake::text(std::span<const std::uint8_t> bytes) {
@@ -42,8 +79,15 @@ void RelayIntake::control(std::span<const std::uint8_t> bytes) {
     if (recorder_) recorder_->add(recording::EntryKind::Text, bytes);
 }
 
-RelayIntake::Taken RelayIntake::take(recording::EntryKind kind,
-                                     std::span<const std::uint8_t> bytes) {
+BookSync::Step RelayIntake::due() {
+    const auto now = BookSync::Clock::now();
+    const auto step = sync_->due(now);
+    publish_health(now);
+    return step;
+}
+
+RelayIntake::Taken RelayIntake::take(recording::EntryKind kind, std::span<const std::uint8_t> bytes,
+                                     std::optional<BookSync::Clock::time_point> at) {
     arrived();
     if (recorder_) recorder_->add(kind, bytes);
     auto env = decode_envelope(bytes);
@@ -52,42 +96,71 @@ RelayIntake::Taken RelayIntake::take(recording::EntryKind kind,
         return Taken::Done;
     }
     track_sequence(env->seq, last_seq_, transport_);
-    auto* d = std::get_if<msg::Depth>(&env->message);
-    if (!d) {
+    const auto now = at.value_or(BookSync::Clock::now());
+    const BookSync::Verdict verdict = sync_->take(env->seq, carries(env->message), now);
+    publish_health(now);
+
+    // The book's records of this envelope, in order: the clear first when there is one.
+    bool closed = false;
+    const auto put = [&](DepthUpdate&& row) {
+        if (pending_rows_.empty()) {
+            switch (senders_->depth.try_send_keep(row)) {
+                case rt::Sender<DepthUpdate>::TrySend::Sent:
+                    return;
+                case rt::Sender<DepthUpdate>::TrySend::Closed:
+                    closed = true;
+                    return;
+                case rt::Sender<DepthUpdate>::TrySend::Full:
+                    break;
+            }
+        }
+        pending_rows_.push_back(std::move(row));
+    };
+    if (verdict.clear_first) put(DepthUpdate::clear());
+    if (auto* d = std::get_if<msg::Depth>(&env->message)) {
+        if (in_book_bounds(d->position)) {
+            put(to_record(std::move(*d)));
+        } else {
+            skipped(1, d->position);
+        }
+    } else {
+        if (auto* s = std::get_if<msg::Snapshot>(&env->message)) {
+            for (auto* rows : {&s->bids, &s->asks}) {
+                const auto out = std::stable_partition(
+                    rows->begin(), rows->end(),
+                    [](const SnapshotEntry& r) { return in_book_bounds(r.position); });
+                if (out != rows->end())
+                    skipped(static_cast<std::size_t>(rows->end() - out), out->position);
+                rows->erase(out, rows->end());
+            }
+        }
         pending_ = std::move(env->message);
-        return Taken::Dispatch;
     }
-    DepthUpdate u = to_record(std::move(*d));
-    switch (senders_->depth.try_send_keep(u)) {
-        case rt::Sender<DepthUpdate>::TrySend::Sent:
-            return Taken::Done;
-        case rt::Sender<DepthUpdate>::TrySend::Closed:
-            return Taken::Stop;
-        case rt::Sender<DepthUpdate>::TrySend::Full:
-            break;
-    }
-    pending_row_ = std::move(u);
-    return Taken::Dispatch;
+    if (closed) return Taken::Stop;
+    return pending_rows_.empty() && !pending_ ? Taken::Done : Taken::Dispatch;
 }
 
 boost::asio::awaitable<bool> RelayIntake::dispatch() {
-    if (pending_row_) {
-        DepthUpdate u = std::move(*pending_row_);
-        pending_row_.reset();
-        const bool sent = co_await senders_->depth.send(std::move(u));
-        co_return !sent;
+    std::vector<DepthUpdate> rows = std::move(pending_rows_);
+    pending_rows_.clear();
+    for (auto& row : rows) {
+        const bool sent = co_await senders_->depth.send(std::move(row));
+        if (!sent) co_return true;
     }
     if (!pending_) co_return false;
     L2Message m = std::move(*pending_);
     pending_.reset();
-    co_return co_await dispatch_l2_message(std::move(m), *senders_);
+    const bool stop = co_await dispatch_l2_message(std::move(m), *senders_);
+    co_return stop;
 }
 
 boost::asio::awaitable<bool> RelayIntake::envelope(recording::EntryKind kind,
-                                                   std::span<const std::uint8_t> bytes) {
-    const Taken taken = take(kind, bytes);
+                                                   std::span<const std::uint8_t> bytes,
+                                                   std::optional<BookSync::Clock::time_point> at) {
+    const Taken taken = take(kind, bytes, at);
     if (taken != Taken::Dispatch) co_return taken == Taken::Stop;
-    co_return co_await dispatch();
+    const bool stop = co_await dispatch();
+    co_return stop;
 }
 
 }  // namespace quorvane::feed

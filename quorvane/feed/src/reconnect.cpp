@@ -34,10 +34,9 @@ asio::awaitable<void> reconnect_loop(rt::StopSignal& stop, const std::string& sy
             if (done.end == AttemptEnd::Reconnect)
                 policy.log->info(fmt::runtime(policy.reconnecting), symbol);
             if (link) {
-                link->report(LinkState{LinkState::Kind::Retrying,
-                                       done.cause.empty() ? "connection lost" : done.cause,
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           policy.delay)});
+                link->report(LinkState{
+                    LinkState::Kind::Retrying, done.cause.empty() ? "connection lost" : done.cause,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(policy.delay)});
             }
             const bool again = co_await wait_delay(stop, policy.delay);
             if (!again) co_return;

@@ -7,6 +7,7 @@
 #include "quorvane/feed/reconnect.hpp"
 #include "quorvane/net/quic_lines.hpp"
 #include "quorvane/net/url.hpp"
+#include "quorvane/rt/deadline.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -71,7 +72,10 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
                                               const std::optional<std::string>& api_key,
                                               rt::StopSignal& stop, FeedSenders& senders,
                                               bool luld_enabled, const net::TlsTrust& trust,
-                                              feed::Recorder* recorder, std::string* cause) {
+                                              feed::Recorder* recorder, std::string* cause,
+                                              feed::BookSync* book) {
+    feed::BookSync own(feed::BookSync::Mode::Live);
+    feed::BookSync& sync = book ? *book : own;
     std::string ignored;
     std::string& why = cause ? *cause : ignored;
     // The step that failed and its cause, and the error as it is logged.
@@ -98,7 +102,8 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     auto* control = &auth->control;
     const std::string& reply = auth->reply;
     // The connection entry comes first, so that a recording begins with its header.
-    feed::RelayIntake intake(FeedProtocol::Quic, qc_log(), senders, recorder);
+    sync.begin_connection();
+    feed::RelayIntake intake(FeedProtocol::Quic, qc_log(), senders, recorder, sync);
     if (recorder) recorder->connection(FeedProtocol::Quic, symbol);
     intake.control({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()});
     if (!quic::reply_says(reply, "ok")) {
@@ -121,6 +126,24 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
 
     for (;;) {
         if (stop.requested()) co_return co_await close_for_shutdown(conn, symbol);
+        // A book that may have lost a datagram asks the relay for the symbol again on the open
+        // control stream; its snapshot, on a stream, rebuilds the book.
+        switch (intake.due()) {
+            case feed::BookSync::Step::None:
+                break;
+            case feed::BookSync::Step::Resync: {
+                qc_log().info(
+                    "L2 QUIC: asking the relay again for {}: the book may have lost updates",
+                    symbol);
+                auto again = co_await quic::write_line(*control, subscribe_line);
+                if (!again) co_return failed("resubscribe", again.error());
+                break;
+            }
+            case feed::BookSync::Step::Reconnect:
+                why = "resync: no snapshot from the relay";
+                co_return make_error("no snapshot for " + symbol +
+                                     " within 2 s of asking again; reconnecting");
+        }
         // Datagrams and streams are taken in the order they arrived, one at a time, even when
         // one burst of packets brought several: a snapshot stream the relay opened before a
         // datagram is handled before it.
@@ -137,8 +160,16 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
             if (gone) co_return Result<void>{};
             continue;
         }
-        // Nothing waiting: the signal or the next arrival.
-        auto arrived = co_await stop.race(conn.wait_arrival());
+        // Nothing waiting: the signal, the next arrival, or the book's next step.
+        std::optional<Result<void>> arrived;
+        if (const auto due = intake.next_due()) {
+            auto woke = co_await stop.race(
+                rt::race(rt::Bias::Priority, conn.wait_arrival(), rt::sleep_until(*due)));
+            if (!woke || woke->winner != 0) continue;  // the signal, or the book's step: above
+            arrived = std::move(*std::get<0>(woke->values));
+        } else {
+            arrived = co_await stop.race(conn.wait_arrival());
+        }
         if (!arrived) continue;  // the signal changed: looked at above
         if (!*arrived) {
             // The relay's ordinary close (a restart, a deploy) is no error: one line says so.
@@ -166,12 +197,15 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url,
     static const feed::ReconnectPolicy policy{
         &qc_log(), RELAY_RECONNECT_DELAY_QUIC, "L2 QUIC task: shutdown before connect for {}",
         "L2 QUIC disconnected for {}, reconnecting in 3s...", "L2 QUIC task for {} ended: {}"};
+    // Across the feed's connections: the book's health and the pace of its resyncs.
+    feed::BookSync sync(feed::BookSync::Mode::Live);
     co_await feed::reconnect_loop(
         stop, symbol, policy,
         [&]() -> asio::awaitable<feed::Attempt> {
             std::string cause;
-            auto attempt = co_await connect_and_run(symbol, url, api_key, stop, senders,
-                                                    luld_enabled, trust, recorder.get(), &cause);
+            auto attempt =
+                co_await connect_and_run(symbol, url, api_key, stop, senders, luld_enabled, trust,
+                                         recorder.get(), &cause, &sync);
             if (!attempt) {
                 qc_log().warn("L2 QUIC connection error for {}: {}", symbol,
                               log_text(attempt.error().text));

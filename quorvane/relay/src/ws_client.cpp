@@ -8,6 +8,7 @@
 #include "quorvane/net/paced_stream.hpp"
 #include "quorvane/net/url.hpp"
 #include "quorvane/rt/batching_executor.hpp"
+#include "quorvane/rt/deadline.hpp"
 #include "quorvane/rt/mutex.hpp"
 #include "quorvane/rt/race.hpp"
 #include "quorvane/rt/task.hpp"
@@ -160,17 +161,64 @@ struct ReceiveEnd {
     std::string cause;         // how the connection ended, for the link state
     bool dispatching = false;  // a record is on its way into a channel
     bool stop = false;         // the parent saw the shutdown signal
+    // The receive loop's intake while it runs: the parent wakes for the book's steps when no
+    // frame comes.
+    feed::RelayIntake* intake = nullptr;
 };
+
+// Asks the relay for the symbol again: its answer, a fresh snapshot, rebuilds a book that may
+// have lost an update. One writer at a time on the socket.
+template <class Ws>
+asio::awaitable<bool> resubscribe(Ws& ws, rt::AsyncMutex<bool>& writes, const std::string& symbol) {
+    const std::string text = control_json("subscribe", {{"symbol", symbol}});
+    auto guard = co_await writes.lock();
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
+    (void)n;
+    if (ec) ws_log().warn("L2 WS resubscribe send failed: {}", ec.message());
+    co_return !ec;
+}
+
+// What the book asks of the connection now: true to go on, false when it is to be made again
+// (the relay did not answer a resync with a snapshot in time).
+template <class Ws>
+asio::awaitable<bool> book_step(Ws& ws, rt::AsyncMutex<bool>& writes, const std::string& symbol,
+                                ReceiveEnd& end) {
+    switch (end.intake->due()) {
+        case feed::BookSync::Step::None:
+            co_return true;
+        case feed::BookSync::Step::Resync: {
+            ws_log().info("L2 WS: asking the relay again for {}: the book may have lost updates",
+                          symbol);
+            const bool sent = co_await resubscribe(ws, writes, symbol);
+            co_return sent;
+        }
+        case feed::BookSync::Step::Reconnect:
+            ws_log().warn("L2 WS: no snapshot for {} within 2 s of asking again; reconnecting",
+                          symbol);
+            end.cause = "resync: no snapshot from the relay";
+            end.outcome = Outcome::Reconnect;
+            co_return false;
+    }
+    co_return true;
+}
 
 // The receive loop proper: reads, decodes and dispatches frame after frame. It runs as a task of
 // its own on the connection's strand so that the shutdown signal can be watched beside it without
 // ever cancelling a read half-way; while it waits on a full channel it reads nothing, which is
 // the back-pressure that reaches the relay.
 template <class Ws>
-asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMutex<bool>& writes,
-                                     ReceiveEnd& end, feed::Recorder* recorder) {
+asio::awaitable<void> receive_frames(Ws& ws, const std::string& symbol, FeedSenders& senders,
+                                     rt::AsyncMutex<bool>& writes, ReceiveEnd& end,
+                                     feed::Recorder* recorder, feed::BookSync& sync) {
     beast::flat_buffer buf;
-    feed::RelayIntake intake(FeedProtocol::WebSocket, ws_log(), senders, recorder);
+    sync.begin_connection();
+    feed::RelayIntake intake(FeedProtocol::WebSocket, ws_log(), senders, recorder, sync);
+    end.intake = &intake;
+    struct Forget {
+        ReceiveEnd& end;
+        ~Forget() { end.intake = nullptr; }
+    } forget{end};
     // Messages already buffered are taken one after another within one turn of the runtime.
     const rt::BatchingExecutor batched(co_await asio::this_coro::executor);
     for (;;) {
@@ -232,6 +280,10 @@ asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMute
         // A shutdown that came while records were on their way ends the loop only now: sends are
         // finished, never cut short.
         if (end.stop) co_return;
+        if (!stop) {
+            const bool go_on = co_await book_step(ws, writes, symbol, end);
+            if (!go_on) co_return;
+        }
         if (stop) {
             ws_log().debug("Receiver dropped, closing WS");
             auto guard = co_await writes.lock();
@@ -242,10 +294,17 @@ asio::awaitable<void> receive_frames(Ws& ws, FeedSenders& senders, rt::AsyncMute
     }
 }
 
+// The receive loop's end, or the book's next step due.
+asio::awaitable<bool> joined(const rt::TaskHandle& task) {
+    co_await task.join();
+    co_return true;
+}
+
 template <class Ws>
 asio::awaitable<feed::Attempt> stream_connection(Ws& ws, const std::string& symbol,
                                                  rt::StopSignal& stop, FeedSenders& senders,
-                                                 bool luld_enabled, feed::Recorder* recorder) {
+                                                 bool luld_enabled, feed::Recorder* recorder,
+                                                 feed::BookSync& sync) {
     auto ex = co_await asio::this_coro::executor;
 
     ws.text(true);
@@ -270,14 +329,30 @@ asio::awaitable<feed::Attempt> stream_connection(Ws& ws, const std::string& symb
     // Pong answers, Close frames: one writer at a time on the socket.
     rt::AsyncMutex<bool> writes(ex);
     ReceiveEnd end;
-    auto receiver =
-        rt::TaskHandle::spawn(ex, receive_frames(ws, senders, writes, end, recorder), "ws receive");
+    auto receiver = rt::TaskHandle::spawn(
+        ex, receive_frames(ws, symbol, senders, writes, end, recorder, sync), "ws receive");
 
     Outcome outcome = Outcome::Reconnect;
     std::exception_ptr failure;
     try {
         for (;;) {
-            const bool ended = co_await stop.race(receiver.join());
+            // While the book waits on the relay (a resync asked, or owed), the wait has an end
+            // even when no frame comes.
+            const auto due = end.intake ? end.intake->next_due() : std::nullopt;
+            bool ended = false;
+            if (!due) {
+                ended = co_await stop.race(receiver.join());
+            } else {
+                auto woke = co_await stop.race(
+                    rt::race(rt::Bias::Priority, joined(receiver), rt::sleep_until(*due)));
+                ended = woke && woke->winner == 0;
+                if (woke && !ended && end.intake) {
+                    const bool go_on = co_await book_step(ws, writes, symbol, end);
+                    if (go_on) continue;
+                    outcome = end.outcome;
+                    break;
+                }
+            }
             if (ended) {
                 outcome = end.outcome;
                 break;
@@ -309,7 +384,8 @@ template <class Conn>
 asio::awaitable<feed::Attempt> connect_once(const WsUrl& u, const std::string& url,
                                             const std::string& symbol, rt::StopSignal& stop,
                                             FeedSenders& senders, bool luld_enabled,
-                                            const net::TlsTrust& trust, feed::Recorder* recorder) {
+                                            const net::TlsTrust& trust, feed::Recorder* recorder,
+                                            feed::BookSync& sync) {
     // Any change of the signal ends the connect, even one that arrives with the opened socket.
     auto socket = co_await stop.race(open_socket<Conn>(u, trust));
     if (!socket || stop.requested()) {
@@ -321,7 +397,7 @@ asio::awaitable<feed::Attempt> connect_once(const WsUrl& u, const std::string& u
         co_return feed::Attempt(Outcome::Reconnect, socket->error().text);
     }
     co_return co_await stream_connection(socket->value()->ws, symbol, stop, senders, luld_enabled,
-                                         recorder);
+                                         recorder, sync);
 }
 
 }  // namespace
@@ -332,6 +408,8 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, rt::StopSig
     static const feed::ReconnectPolicy policy{
         &ws_log(), RELAY_RECONNECT_DELAY_WS, "L2 WS task: shutdown before connect for {}",
         "L2 WS disconnected for {}, reconnecting in 5s...", "L2 WS task for {} ended: {}"};
+    // Across the feed's connections: the book's health and the pace of its resyncs.
+    feed::BookSync sync(feed::BookSync::Mode::Live);
     co_await feed::reconnect_loop(
         stop, symbol, policy,
         [&]() -> asio::awaitable<feed::Attempt> {
@@ -343,10 +421,10 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, rt::StopSig
             }
             if (parsed->tls) {
                 co_return co_await connect_once<TlsConn>(*parsed, url, symbol, stop, senders,
-                                                         luld_enabled, trust, recorder.get());
+                                                         luld_enabled, trust, recorder.get(), sync);
             }
             co_return co_await connect_once<PlainConn>(*parsed, url, symbol, stop, senders,
-                                                       luld_enabled, trust, recorder.get());
+                                                       luld_enabled, trust, recorder.get(), sync);
         },
         senders.link.get());
 }

@@ -253,10 +253,11 @@ TEST_F(QuicScriptTest, DatagramsAndStreamsShareOneSequence) {
                       co_await send_stream(conn, devkit::frame_for_stream(second));
                   }
               });
-        const auto got = take(rt, rx.depth, 2);
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0].position, 0);
-        EXPECT_EQ(got[1].position, 1);
+        const auto got = take(rt, rx.depth, 3);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_TRUE(got[0].clear_book) << "the connection's rows start afresh";
+        EXPECT_EQ(got[1].position, 0);
+        EXPECT_EQ(got[2].position, 1);
         if (c.gap_warning) {
             EXPECT_EQ(cap.count(spdlog::level::warn, kTarget, c.gap_warning), 1u);
         } else {

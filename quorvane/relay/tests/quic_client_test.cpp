@@ -69,7 +69,7 @@ TEST_F(QuicClientTest, SnapshotOnAStreamThenChangesAsDatagrams) {
     cfg.stall_after = 201;
     start(cfg);
     devkit::MarketGenerator market("AAPL", devkit::MarketOptions{7, 20, false, false});
-    std::vector<DepthUpdate> want;
+    std::vector<DepthUpdate> want{DepthUpdate::clear()};  // the connection's rows start afresh
     auto snap = market.snapshot();
     for (auto* rows : {&snap.bids, &snap.asks}) {
         for (auto& r : *rows)

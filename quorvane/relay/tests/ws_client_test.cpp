@@ -27,9 +27,10 @@ constexpr auto kDebug = spdlog::level::debug;
 // ---- the client over loopback against the relay simulator ------------------------------------
 
 // What the simulator sends for a seed, as depth records: the snapshot rows, then the changes.
+// A connection's first rows go into an empty book: the clear comes before them.
 std::vector<DepthUpdate> expected_depth(std::uint64_t seed, std::size_t changes, bool snapshot) {
     devkit::MarketGenerator market("AAPL", devkit::MarketOptions{seed, 20, false, false});
-    std::vector<DepthUpdate> out;
+    std::vector<DepthUpdate> out{DepthUpdate::clear()};
     auto s = market.snapshot();
     if (snapshot) {
         for (auto* rows : {&s.bids, &s.asks}) {
@@ -210,7 +211,7 @@ TEST_F(WsClientTest, ShutdownLetsTheWaitingSendFinish) {
     const auto got = take(rt, rx.depth, 3000, 5s);
     ASSERT_TRUE(client_ends());
     ASSERT_GT(got.size(), 1000u);
-    EXPECT_EQ(got, expected_depth(42, got.size(), false));
+    EXPECT_EQ(got, expected_depth(42, got.size() - 1, false));
     EXPECT_EQ(log_count(kInfo, "L2 WS task: shutdown signal for AAPL, closing"), 1u);
 }
 
@@ -233,8 +234,8 @@ TEST_F(WsClientTest, SlowConsumerLosesNothing) {
     start_client(sim->ws_url());
     // Let the relay fill every buffer on the way before the consumer starts.
     std::this_thread::sleep_for(300ms);
-    const auto got = take(rt, rx.depth, kMessages, 20s);
-    EXPECT_EQ(got.size(), kMessages);
+    const auto got = take(rt, rx.depth, kMessages + 1, 20s);  // the clear, then every row
+    EXPECT_EQ(got.size(), kMessages + 1);
     EXPECT_EQ(sim->stats().data_messages.load(), kMessages);
     EXPECT_EQ(got, expected_depth(42, kMessages, false));
 }

@@ -34,16 +34,25 @@ class Player {
         s_.next_frame_us = offset_us - (offset_us % REPLAY_FRAME_US) + REPLAY_FRAME_US;
     }
 
+    // As the live feed's intake takes it: the sequence judged, the book emptied before the rows
+    // of a resync's answer, rows outside the book's positions skipped.
     void take(const recording::Entry& e) {
         if (e.kind == recording::EntryKind::Text || e.kind == recording::EntryKind::Connection)
             return;
         auto env = decode_envelope(e.payload);
         if (!env) return;  // the live feed drops it too
+        const auto verdict =
+            s_.sync.take(env->seq, feed::carries(env->message), recorded_time(e.offset_us));
+        if (verdict.clear_first) {
+            apply_update(s_.book, DepthUpdate::clear());
+            s_.frame_pending = true;
+        }
         std::visit([this](auto&& m) { apply(std::move(m)); }, std::move(env->message));
     }
 
   private:
     void apply(msg::Depth&& m) {
+        if (!in_book_bounds(m.position)) return;
         apply_update(s_.book, to_record(std::move(m)));
         s_.frame_pending = true;
     }
@@ -59,7 +68,9 @@ class Player {
     void apply(msg::ContractInfo&& m) { s_.company = to_record(std::move(m)); }
     void apply(msg::Snapshot&& m) {
         for (auto* rows : {&m.bids, &m.asks}) {
-            for (auto& row : *rows) apply_update(s_.book, to_record(std::move(row)));
+            for (auto& row : *rows) {
+                if (in_book_bounds(row.position)) apply_update(s_.book, to_record(std::move(row)));
+            }
         }
         s_.frame_pending = true;
     }
@@ -95,6 +106,7 @@ Result<std::shared_ptr<const ReplayIndex>> ReplayIndex::build(const std::string&
     reader->seek(session->position, session->entries_before, session->first_offset_us);
     ReplayState state;
     state.book = L2Book(session->symbol);
+    state.sync.begin_connection();
     state.next_frame_us = session->first_offset_us + REPLAY_FRAME_US;
     Player player(state, depth);
     std::uint64_t next_snapshot = session->first_offset_us;

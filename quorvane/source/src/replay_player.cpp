@@ -129,7 +129,8 @@ asio::awaitable<void> play(std::shared_ptr<const ReplayIndex> index, ReplayState
         co_return;
     }
     reader->seek(from.position, from.entries_before, from.offset_us);
-    feed::RelayIntake intake(session.transport, replay_log(), senders, nullptr);
+    feed::BookSync sync = from.sync;
+    feed::RelayIntake intake(session.transport, replay_log(), senders, nullptr, sync);
     control->start_at(from.offset_us - session.first_offset_us);
     replay_log().info("Replaying {} ({} {}, session {} of {}) from {:.1f} s at {}x", index->path(),
                       protocol_name(session.transport), session.symbol, index->session_number() + 1,
@@ -166,7 +167,9 @@ asio::awaitable<void> play(std::shared_ptr<const ReplayIndex> index, ReplayState
             intake.text(entry.payload);
             continue;
         }
-        if (co_await intake.envelope(entry.kind, entry.payload)) co_return;  // the session went
+        const bool gone =
+            co_await intake.envelope(entry.kind, entry.payload, recorded_time(entry.offset_us));
+        if (gone) co_return;  // the session went
     }
     control->finished();
     replay_log().info("Replay of {} ended", index->path());
@@ -178,8 +181,9 @@ asio::awaitable<void> play(std::shared_ptr<const ReplayIndex> index, ReplayState
 
 FeedSession start_replay(std::shared_ptr<const ReplayIndex> index, const ReplayState& from,
                          std::shared_ptr<ReplayControl> control, rt::StopSignal stop,
-                         FeedExecutors executors) {
+                         FeedExecutors executors, feed::BookHealthPtr health) {
     auto made = make_feed_channels(executors.channels);
+    made.first.health = std::move(health);
     FeedSession session;
     session.receivers = std::move(made.second);
     session.tasks.spawn(

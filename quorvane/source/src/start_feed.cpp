@@ -30,6 +30,7 @@ asio::awaitable<FeedSession> start_feed(FeedProtocol protocol, FeedSettings sett
 
     auto made = make_feed_channels(executors.channels);
     made.first.link = settings.link;
+    made.first.health = settings.health;
     FeedSession session;
     session.receivers = std::move(made.second);
     if (protocol == FeedProtocol::Quic) {

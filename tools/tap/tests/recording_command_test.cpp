@@ -181,7 +181,13 @@ TEST(TapRecording, SampleDecodesAndReplays) {
     ASSERT_TRUE(replayer.sim);
     const TapRun replayed = replayer.into_tap("quic", "sample_replay");
     EXPECT_EQ(replayed.status, 0) << replayed.err;
-    EXPECT_EQ(by_channel(replayed.out)["depth"].size(), depth_rows);
+    // The connection's rows go into an empty book: one clear before them.
+    const auto depth = by_channel(replayed.out)["depth"];
+    const auto clears = std::count_if(depth.begin(), depth.end(), [](const std::string& line) {
+        return line.find(R"("clear":true)") != std::string::npos;
+    });
+    EXPECT_EQ(clears, 1);
+    EXPECT_EQ(depth.size() - static_cast<std::size_t>(clears), depth_rows);
 }
 
 // Cut in the middle of an entry: the whole entries replay, then the simulator says where the

@@ -2,12 +2,14 @@
 // A real relay endpoint on loopback for tests and demos: the relay's WebSocket protocol at
 // /api/ws/l2 (ws, or wss with a given certificate), its QUIC protocol, its tunnel endpoint, a
 // deterministic market per subscription, and switches that make it misbehave on purpose.
+#include "quorvane/core/envelope.hpp"
 #include "quorvane/core/recording.hpp"
 #include "quorvane/core/result.hpp"
 #include "quorvane/rt/runtime.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +56,12 @@ struct Config {
     std::uint64_t stall_after = 0;         // send nothing more (stay connected) after N messages
     std::uint32_t stall_for_ms = 0;        // ... for this long, then carry on (0: for good)
     std::uint32_t ping_interval_ms = 0;    // "Ping" keep-alive texts (and ping frames)
+    // A subscribe on a connection already subscribed is answered with a fresh snapshot (a real
+    // relay may or may not do so); this switch makes the simulator ignore it.
+    bool ignore_resubscribe = false;
+    // Every envelope a connection sends, as it goes: for benchmarks that hold a client's book
+    // against the relay's. Called on the connection's strand.
+    std::function<void(std::uint64_t connection, const L2Envelope&)> observe;
     // Throughput mode: plain data frames are written in batches beneath the WebSocket layer, one
     // socket write for many. Only for throughput measurements: the WebSocket layer may then answer
     // a client's Close frame while a batch is being written, so the close handshake is not clean.
@@ -83,6 +91,7 @@ struct Stats {
     std::atomic<std::uint64_t> connections{0};
     std::atomic<std::uint64_t> rejected{0};
     std::atomic<std::uint64_t> subscribes{0};
+    std::atomic<std::uint64_t> resubscribes{0};  // subscribes on a connection already subscribed
     std::atomic<std::uint64_t> luld_subscribes{0};
     std::atomic<std::uint64_t> data_messages{0};   // envelopes sent
     std::atomic<std::uint64_t> pings_sent{0};      // "Ping" texts

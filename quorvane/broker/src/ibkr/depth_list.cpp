@@ -76,6 +76,10 @@ RowFault DepthRowList::apply(const DepthUpdate& update, std::vector<DepthUpdate>
     const auto n = rows.size();
     auto p = static_cast<std::size_t>(update.position);
     RowFault fault = RowFault::None;
+    if (update.clear_book) {  // never a gateway's: its reset is error 317
+        clear(out);
+        return fault;
+    }
     switch (update.operation) {
         case DepthOperation::Delete: {
             if (p >= n) return RowFault::DeletePastEnd;

@@ -24,8 +24,18 @@ struct DepthUpdate {
     double price = 0.0;
     std::int64_t size = 0;
     std::string exchange;
+    // Ours, never a source's: the whole book (both sides) is emptied, and nothing else done. It
+    // goes before the rows of a new connection and of a resync's snapshot, so that no row outlives
+    // what it came from.
+    bool clear_book = false;
 
     bool operator==(const DepthUpdate&) const = default;
+
+    static DepthUpdate clear() {
+        DepthUpdate u;
+        u.clear_book = true;
+        return u;
+    }
 };
 
 struct TradeUpdate {

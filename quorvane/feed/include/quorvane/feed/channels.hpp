@@ -2,6 +2,7 @@
 // A session's six channels from a feed to its consumers, bounded: a full channel makes the feed
 // wait instead of growing memory.
 #include "quorvane/core/records.hpp"
+#include "quorvane/feed/book_sync.hpp"
 #include "quorvane/feed/link.hpp"
 #include "quorvane/rt/channel.hpp"
 
@@ -21,8 +22,10 @@ struct FeedSenders {
     rt::Sender<CompanyInfoUpdate> company;
     rt::Sender<std::string> status;
     rt::Sender<LuldUpdate> luld;
-    // Where the feed says how its link stands; none when nobody listens.
+    // Where the feed says how its link stands, and whether its book may be wrong; none when
+    // nobody listens.
     feed::LinkReportPtr link;
+    feed::BookHealthPtr health;
 };
 
 struct FeedReceivers {
@@ -52,7 +55,7 @@ inline std::pair<FeedSenders, FeedReceivers> make_feed_channels(rt::Executor ex,
     auto [s_tx, s_rx] = rt::channel<std::string>(ex, sizes.status);
     auto [l_tx, l_rx] = rt::channel<LuldUpdate>(ex, sizes.luld);
     return {FeedSenders{std::move(d_tx), std::move(t_tx), std::move(v_tx), std::move(c_tx),
-                        std::move(s_tx), std::move(l_tx), nullptr},
+                        std::move(s_tx), std::move(l_tx), nullptr, nullptr},
             FeedReceivers{std::move(d_rx), std::move(t_rx), std::move(v_rx), std::move(c_rx),
                           std::move(s_rx), std::move(l_rx)}};
 }

@@ -15,7 +15,8 @@ namespace quorvane::feed {
 struct LinkState {
     enum class Kind { Connecting, Live, Retrying };
     Kind kind = Kind::Connecting;
-    std::string detail;  // retrying: the failed step and its cause, e.g. "connect: Connection refused"
+    std::string
+        detail;  // retrying: the failed step and its cause, e.g. "connect: Connection refused"
     std::optional<std::chrono::milliseconds> retry_in;  // retrying: the wait before the next try
 
     bool operator==(const LinkState&) const = default;

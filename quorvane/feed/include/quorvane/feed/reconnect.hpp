@@ -43,9 +43,8 @@ struct ReconnectPolicy {
 // policy's line); after each one the loop waits the delay, which a stop cuts short. With a
 // `link`, each attempt is reported as connecting and each loss as retrying, with its cause and
 // the delay.
-boost::asio::awaitable<void> reconnect_loop(rt::StopSignal& stop, const std::string& symbol,
-                                            const ReconnectPolicy& policy,
-                                            std::function<boost::asio::awaitable<Attempt>()> attempt,
-                                            LinkReport* link = nullptr);
+boost::asio::awaitable<void> reconnect_loop(
+    rt::StopSignal& stop, const std::string& symbol, const ReconnectPolicy& policy,
+    std::function<boost::asio::awaitable<Attempt>()> attempt, LinkReport* link = nullptr);
 
 }  // namespace quorvane::feed

@@ -21,11 +21,14 @@ inline constexpr std::chrono::seconds RELAY_RECONNECT_DELAY_QUIC = feed::QUIC_RE
 // One connection attempt and its receive loop. Success when the stop signal or a gone main
 // consumer ended it, or when the relay closed the connection in the ordinary way (application
 // code 0; `cause` then says so). On every other end `cause`, when given, gets the failed step
-// and its cause as the link state shows them ("auth: invalid api key").
+// and its cause as the link state shows them ("auth: invalid api key"). `book` keeps the book's
+// health and the pace of its resyncs across a feed's connections (one of the attempt's own when
+// none is given).
 boost::asio::awaitable<Result<void>> connect_and_run(
     const std::string& symbol, const std::string& url, const std::optional<std::string>& api_key,
     rt::StopSignal& stop, FeedSenders& senders, bool luld_enabled, const net::TlsTrust& trust = {},
-    feed::Recorder* recorder = nullptr, std::string* cause = nullptr);
+    feed::Recorder* recorder = nullptr, std::string* cause = nullptr,
+    feed::BookSync* book = nullptr);
 
 boost::asio::awaitable<void> subscribe(std::string symbol, std::string url,
                                        std::optional<std::string> api_key, rt::StopSignal stop,

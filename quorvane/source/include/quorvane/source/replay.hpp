@@ -13,6 +13,7 @@
 #include "quorvane/core/recording.hpp"
 #include "quorvane/core/records.hpp"
 #include "quorvane/core/result.hpp"
+#include "quorvane/feed/book_sync.hpp"
 #include "quorvane/feed/channels.hpp"
 #include "quorvane/rt/stop.hpp"
 #include "quorvane/rt/task_set.hpp"
@@ -45,6 +46,9 @@ struct ReplayState {
     double vwap = 0.0;
     CompanyInfoUpdate company;
     std::optional<LuldUpdate> luld;
+    // Whether the book was the relay's there, as the live feed judged it (a gap marks it, the
+    // recorded snapshot that answered the resync clears and fills it).
+    feed::BookSync sync{feed::BookSync::Mode::Recorded};
     // The next frame's time, and whether the book changed since the last frame's statistics (the
     // next frame takes them then).
     std::uint64_t next_frame_us = 0;
@@ -129,8 +133,14 @@ class ReplayControl {
 // Starts playing the index's session from `from` (a state_at() point) into a session's fresh
 // channels, until the stop. At the session's end the channels stay open and quiet, as a relay's
 // would, and the control says it has ended.
+// `health` hears of the book's health as the recording tells it.
 FeedSession start_replay(std::shared_ptr<const ReplayIndex> index, const ReplayState& from,
                          std::shared_ptr<ReplayControl> control, rt::StopSignal stop,
-                         FeedExecutors executors);
+                         FeedExecutors executors, feed::BookHealthPtr health = nullptr);
+
+// The recording's time of an entry, as the book's count of what was lost reads time.
+inline feed::BookSync::Clock::time_point recorded_time(std::uint64_t offset_us) {
+    return feed::BookSync::Clock::time_point(std::chrono::microseconds(offset_us));
+}
 
 }  // namespace quorvane::source

@@ -31,6 +31,7 @@ struct FeedSettings {
     net::TlsTrust trust{};
     feed::RecorderPtr recorder;  // relay feeds: every message the relay sends is recorded
     feed::LinkReportPtr link;    // where the feed says how its link stands (none: nobody asks)
+    feed::BookHealthPtr health;  // where a relay feed says whether its book may be wrong
     // Where the lines a session says of its own feed go ("L2 GUI: ..."): the session's logger.
     spdlog::logger* session_log = nullptr;
 };
