@@ -257,47 +257,6 @@ TEST(DepthRowList, SlotWritesAndTheReset) {
     EXPECT_EQ(out, (std::vector<DepthUpdate>{{0, BookSide::Bid, kUpdate, 9.50, 100, "NSDQ"}}));
 }
 
-// Drains a depth channel into a book on the runtime, as the session's depth task would.
-class BookSink {
-  public:
-    BookSink(rt::Runtime& rt, rt::Receiver<DepthUpdate> rx)
-        : rt_(rt), task_(rt::TaskHandle::spawn(rt.executor(), drain(std::move(rx)), "book sink")) {}
-    ~BookSink() { run_on(rt_, task_.abort_and_join()); }
-
-    L2Book book() const {
-        std::lock_guard lock(mutex_);
-        return book_;
-    }
-    std::uint64_t applied() const {
-        std::lock_guard lock(mutex_);
-        return book_.update_count;
-    }
-    // How often a book that held rows was emptied (a clear).
-    std::uint64_t emptied() const {
-        std::lock_guard lock(mutex_);
-        return emptied_;
-    }
-    bool ended() const { return task_.is_finished(); }
-
-  private:
-    asio::awaitable<void> drain(rt::Receiver<DepthUpdate> rx) {
-        for (;;) {
-            auto u = co_await rx.recv();
-            if (!u) co_return;
-            std::lock_guard lock(mutex_);
-            const bool held = !book_.bids.empty() || !book_.asks.empty();
-            apply_update(book_, std::move(*u));
-            if (held && book_.bids.empty() && book_.asks.empty()) ++emptied_;
-        }
-    }
-
-    rt::Runtime& rt_;
-    mutable std::mutex mutex_;
-    L2Book book_{"AAPL"};
-    std::uint64_t emptied_ = 0;
-    rt::TaskHandle task_;
-};
-
 class IbkrTest : public ::testing::Test {
   protected:
     rt::Runtime rt{2};

@@ -162,8 +162,10 @@ struct ReceiveEnd {
     bool dispatching = false;  // a record is on its way into a channel
     bool stop = false;         // the parent saw the shutdown signal
     // The receive loop's intake while it runs: the parent wakes for the book's steps when no
-    // frame comes.
+    // frame comes, at the time `book_timer` is set for; the receive loop cancels the timer when
+    // that time may have moved, so that the parent looks again.
     feed::RelayIntake* intake = nullptr;
+    asio::steady_timer* book_timer = nullptr;
 };
 
 // Asks the relay for the symbol again: its answer, a fresh snapshot, rebuilds a book that may
@@ -283,6 +285,7 @@ asio::awaitable<void> receive_frames(Ws& ws, const std::string& symbol, FeedSend
         if (!stop) {
             const bool go_on = co_await book_step(ws, writes, symbol, end);
             if (!go_on) co_return;
+            if (intake.due_moved() && end.book_timer) end.book_timer->cancel();
         }
         if (stop) {
             ws_log().debug("Receiver dropped, closing WS");
@@ -294,9 +297,14 @@ asio::awaitable<void> receive_frames(Ws& ws, const std::string& symbol, FeedSend
     }
 }
 
-// The receive loop's end, or the book's next step due.
+// The receive loop's end, or the book's next step due (or moved).
 asio::awaitable<bool> joined(const rt::TaskHandle& task) {
     co_await task.join();
+    co_return true;
+}
+asio::awaitable<bool> book_wake(asio::steady_timer& timer) {
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    (void)ec;  // cancelled: the time has moved, which is a reason to look again as well
     co_return true;
 }
 
@@ -329,6 +337,8 @@ asio::awaitable<feed::Attempt> stream_connection(Ws& ws, const std::string& symb
     // Pong answers, Close frames: one writer at a time on the socket.
     rt::AsyncMutex<bool> writes(ex);
     ReceiveEnd end;
+    asio::steady_timer book_timer(ex);
+    end.book_timer = &book_timer;
     auto receiver = rt::TaskHandle::spawn(
         ex, receive_frames(ws, symbol, senders, writes, end, recorder, sync), "ws receive");
 
@@ -339,19 +349,16 @@ asio::awaitable<feed::Attempt> stream_connection(Ws& ws, const std::string& symb
             // While the book waits on the relay (a resync asked, or owed), the wait has an end
             // even when no frame comes.
             const auto due = end.intake ? end.intake->next_due() : std::nullopt;
-            bool ended = false;
-            if (!due) {
-                ended = co_await stop.race(receiver.join());
-            } else {
-                auto woke = co_await stop.race(
-                    rt::race(rt::Bias::Priority, joined(receiver), rt::sleep_until(*due)));
-                ended = woke && woke->winner == 0;
-                if (woke && !ended && end.intake) {
-                    const bool go_on = co_await book_step(ws, writes, symbol, end);
-                    if (go_on) continue;
-                    outcome = end.outcome;
-                    break;
-                }
+            book_timer.expires_at(due.value_or(asio::steady_timer::time_point::max()));
+            auto woke = co_await stop.race(
+                rt::race(rt::Bias::Priority, joined(receiver), book_wake(book_timer)));
+            const bool ended = woke && woke->winner == 0;
+            if (woke && !ended) {
+                bool go_on = true;
+                if (end.intake) go_on = co_await book_step(ws, writes, symbol, end);
+                if (go_on) continue;
+                outcome = end.outcome;
+                break;
             }
             if (ended) {
                 outcome = end.outcome;

@@ -1,6 +1,7 @@
 #include "quorvane/devkit/test_support.hpp"
 
 #include "quorvane/core/log.hpp"
+#include "quorvane/devkit/lossy_udp.hpp"
 #include "quorvane/devkit/market.hpp"
 #include "quorvane/devkit/relay_sim.hpp"
 #include "quorvane/devkit/test_pki.hpp"
@@ -87,6 +88,49 @@ TEST_F(QuicClientTest, SnapshotOnAStreamThenChangesAsDatagrams) {
     EXPECT_EQ(count(kInfo, "L2 QUIC: connected to " + sim->quic_url().substr(7)), 1u);
     for (const auto& r : cap.records())
         EXPECT_FALSE(r.text.starts_with("L2 QUIC seq gap")) << r.text;
+}
+
+// Real loss: the relay's packets pass a forwarder that drops one in twenty for three seconds.
+// Lost datagrams are lost row changes; each gap marks the book and a resync mends it, and once the
+// loss has ended the book is the relay's again, and says so.
+TEST_F(QuicClientTest, DatagramsLostOnTheWayAreMendedByResyncs) {
+    RelayBook relay;
+    auto cfg = quic_config();
+    cfg.rate = 1000;
+    cfg.stall_after = 6000;
+    cfg.observe = relay.observer();
+    auto s = relay_sim::RelaySim::start(rt.executor(), cfg);
+    ASSERT_TRUE(s) << s.error().text;
+    sim = std::move(*s);
+    auto lossy = devkit::LossyUdp::start(rt.executor(), sim->quic_port());
+    ASSERT_TRUE(lossy) << lossy.error().text;
+    (*lossy)->set_loss(0.05);
+    auto health = std::make_shared<feed::BookHealthReport>(FeedProtocol::Quic);
+    auto [senders, receivers] = feed_channels(rt.executor());
+    senders.health = health;
+    rx = std::move(receivers);
+    auto [tx, stop] = rt::stop_signal(rt.executor());
+    stop_tx.emplace(std::move(tx));
+    client = rt::TaskHandle::spawn(
+        rt.executor(),
+        quic_client::subscribe("AAPL", "quic://127.0.0.1:" + std::to_string((*lossy)->port()),
+                               std::nullopt, std::move(stop), std::move(senders), false,
+                               loopback.trust()),
+        "quic client");
+    BookSink sink(rt, std::move(rx.depth));
+    ASSERT_TRUE(eventually([&] { return !health->last().verified; }));
+    ASSERT_TRUE(eventually([&] { return relay.sent() >= 3000; }));
+    (*lossy)->set_loss(0);
+    const auto loss_ended = std::chrono::steady_clock::now();
+    EXPECT_GT((*lossy)->dropped(), 0u);
+    EXPECT_GE(sim->stats().resubscribes.load(), 1u);
+    // Within 6 s of the loss ending the book is the relay's (the market may still move meanwhile,
+    // and goes quiet at its 6,000th message).
+    ASSERT_TRUE(eventually([&] { return relay.sent() >= 6000; }, 15s));
+    EXPECT_TRUE(eventually(
+        [&] { return health->last().verified && same_rows(sink.book(), relay.book()); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - loss_ended, 12s);
+    (*lossy)->stop();
 }
 
 TEST_F(QuicClientTest, HostileStreamsAreDroppedAndStreamingGoesOn) {

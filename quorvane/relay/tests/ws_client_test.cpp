@@ -57,6 +57,8 @@ class WsClientTest : public ::testing::Test {
     net::TlsTrust trusted;
     FeedReceivers rx;
     rt::TaskHandle client;
+    feed::BookHealthPtr health = std::make_shared<feed::BookHealthReport>(FeedProtocol::WebSocket);
+    feed::LinkReportPtr link = std::make_shared<feed::LinkReport>();
 
     void start_sim(relay_sim::Config cfg) {
         auto s = relay_sim::RelaySim::start(rt.executor(), std::move(cfg));
@@ -65,6 +67,8 @@ class WsClientTest : public ::testing::Test {
     }
     void start_client(std::string url, bool luld = false, bool stopped = false) {
         auto [senders, receivers] = feed_channels(rt.executor());
+        senders.health = health;
+        senders.link = link;
         rx = std::move(receivers);
         auto [tx, watched] = rt::watch<bool>(rt.executor(), stopped);
         rt::StopSignal shutdown(std::move(watched));
@@ -126,6 +130,59 @@ TEST_F(WsClientTest, SequenceGapIsWarnedExactlyOnce) {
     std::size_t gaps = 0;
     for (const auto& r : cap.records()) gaps += r.text.starts_with("L2 seq gap") ? 1 : 0;
     EXPECT_EQ(gaps, 1u);
+}
+
+// A gap marks the book at once; the client asks the relay again, and the fresh snapshot that
+// answers clears the book and fills it: once the relay is quiet, the book is the relay's.
+TEST_F(WsClientTest, AGapIsMendedByTheSnapshotOfAResync) {
+    RelayBook relay;
+    relay_sim::Config cfg = fast_depth_only(1500);
+    cfg.send_snapshot = true;
+    cfg.rate = 3000;
+    cfg.skip_seq_every = 400;
+    cfg.observe = relay.observer();
+    start_sim(cfg);
+    start_client(sim->ws_url());
+    BookSink sink(rt, std::move(rx.depth));
+    EXPECT_TRUE(eventually([&] { return !health->last().verified; }));
+    ASSERT_TRUE(eventually([&] { return sim->stats().resubscribes >= 2; }));
+    EXPECT_TRUE(eventually([&] { return sim->stats().data_messages >= 1500; }));
+    EXPECT_TRUE(eventually([&] { return same_rows(sink.book(), relay.book()); }));
+    // The last gap's resync has been answered: the mark is down.
+    EXPECT_TRUE(eventually([&] { return health->last().verified; }, 12s));
+    EXPECT_GE(sink.emptied(), 2u) << "the first rows and each answer go into an empty book";
+    EXPECT_GE(log_count(kInfo,
+                        "L2 WS: asking the relay again for AAPL: the book may have lost "
+                        "updates"),
+              2u);
+}
+
+// A relay that does not answer a repeated subscribe: after 2 s the connection is made again,
+// and the link says why.
+TEST_F(WsClientTest, NoSnapshotForAResyncMakesTheConnectionAgain) {
+    relay_sim::Config cfg = fast_depth_only(100);
+    cfg.rate = 2000;
+    cfg.skip_seq_every = 20;
+    cfg.ignore_resubscribe = true;
+    start_sim(cfg);
+    std::vector<feed::LinkState> states;
+    std::mutex states_mutex;
+    link->open([&](const feed::LinkState& s) {
+        std::lock_guard lock(states_mutex);
+        states.push_back(s);
+    });
+    start_client(sim->ws_url());
+    ASSERT_TRUE(eventually([&] {
+        return log_count(kWarn,
+                         "L2 WS: no snapshot for AAPL within 2 s of asking again; reconnecting") ==
+               1;
+    }));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(states_mutex);
+        return !states.empty() && states.back().kind == feed::LinkState::Kind::Retrying &&
+               states.back().detail == "resync: no snapshot from the relay";
+    }));
+    EXPECT_FALSE(health->last().verified) << "the old rows are still up until the new ones come";
 }
 
 TEST_F(WsClientTest, KeepAlivesStatusAndUnknownFramesWhileNothingIsLost) {

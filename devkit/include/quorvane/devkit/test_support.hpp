@@ -3,6 +3,8 @@
 // blindly, running a coroutine to its end, taking values off a channel, session-sized channels,
 // a TCP client's whole exchange, and a throw-away CA that the clients are told to trust (never
 // the process's SSL_CERT_FILE).
+#include "quorvane/core/book.hpp"
+#include "quorvane/core/envelope.hpp"
 #include "quorvane/devkit/test_pki.hpp"
 #include "quorvane/feed/channels.hpp"
 #include "quorvane/net/trust.hpp"
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -143,6 +146,101 @@ inline Exchange exchange(std::uint16_t port, const std::string& payload) {
     }
     writer.join();
     return out;
+}
+
+// Drains a depth channel into a book on the runtime, as the session's depth task would.
+class BookSink {
+  public:
+    BookSink(rt::Runtime& rt, rt::Receiver<DepthUpdate> rx)
+        : rt_(rt), task_(rt::TaskHandle::spawn(rt.executor(), drain(std::move(rx)), "book sink")) {}
+    ~BookSink() { run_on(rt_, task_.abort_and_join()); }
+
+    L2Book book() const {
+        std::lock_guard lock(mutex_);
+        return book_;
+    }
+    std::uint64_t applied() const {
+        std::lock_guard lock(mutex_);
+        return book_.update_count;
+    }
+    // How often a book that held rows was emptied (a clear).
+    std::uint64_t emptied() const {
+        std::lock_guard lock(mutex_);
+        return emptied_;
+    }
+    bool ended() const { return task_.is_finished(); }
+
+  private:
+    asio::awaitable<void> drain(rt::Receiver<DepthUpdate> rx) {
+        for (;;) {
+            auto u = co_await rx.recv();
+            if (!u) co_return;
+            std::lock_guard lock(mutex_);
+            const bool held = !book_.bids.empty() || !book_.asks.empty();
+            apply_update(book_, std::move(*u));
+            if (held && book_.bids.empty() && book_.asks.empty()) ++emptied_;
+        }
+    }
+
+    rt::Runtime& rt_;
+    mutable std::mutex mutex_;
+    L2Book book_{"AAPL"};
+    std::uint64_t emptied_ = 0;
+    rt::TaskHandle task_;
+};
+
+// The relay's own book, as the envelopes it sends build it (a snapshot is its whole book): what a
+// client's book must come to. Its observer goes into the simulator's configuration.
+class RelayBook {
+  public:
+    std::function<void(std::uint64_t, const L2Envelope&)> observer() {
+        return [this](std::uint64_t, const L2Envelope& env) {
+            std::lock_guard lock(mutex_);
+            ++sent_;
+            if (const auto* d = std::get_if<msg::Depth>(&env.message)) {
+                apply_update(book_, DepthUpdate{d->position, book_side_from_text(d->side),
+                                                depth_operation_from_code(d->operation), d->price,
+                                                d->size, d->exchange});
+            } else if (const auto* s = std::get_if<msg::Snapshot>(&env.message)) {
+                apply_update(book_, DepthUpdate::clear());
+                for (const auto* rows : {&s->bids, &s->asks}) {
+                    for (const auto& r : *rows) {
+                        apply_update(book_, DepthUpdate{r.position, book_side_from_text(r.side),
+                                                        DepthOperation::Insert, r.price, r.size,
+                                                        r.exchange});
+                    }
+                }
+            }
+        };
+    }
+    L2Book book() const {
+        std::lock_guard lock(mutex_);
+        return book_;
+    }
+    std::uint64_t sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    L2Book book_{"AAPL"};
+    std::uint64_t sent_ = 0;
+};
+
+// Two books hold the same rows: position by position, price, size and exchange.
+inline bool same_rows(const L2Book& a, const L2Book& b) {
+    const auto same_side = [](const BookRows& x, const BookRows& y) {
+        if (x.size() != y.size()) return false;
+        for (const auto& [pos, row] : x) {
+            const auto it = y.find(pos);
+            if (it == y.end() || it->second.price != row.price || it->second.size != row.size ||
+                it->second.exchange != row.exchange)
+                return false;
+        }
+        return true;
+    };
+    return same_side(a.bids, b.bids) && same_side(a.asks, b.asks);
 }
 
 // A throw-away CA with a server certificate for localhost, 127.0.0.1 and ::1; clients trust it

@@ -65,6 +65,12 @@ class RelayIntake {
     // is next due (the transport wakes then, data or not).
     BookSync::Step due();
     std::optional<BookSync::Clock::time_point> next_due() const { return sync_->next_due(); }
+    // Whether next_due() may have moved since this was last asked (cheap: for every envelope).
+    bool due_moved() {
+        if (sync_->changes() == due_seen_) return false;
+        due_seen_ = sync_->changes();
+        return true;
+    }
 
   private:
     void arrived();
@@ -80,6 +86,7 @@ class RelayIntake {
     std::uint64_t last_seq_ = 0;
     bool live_ = false;  // reported live: something came on this connection
     std::uint64_t health_seen_ = ~std::uint64_t{0};  // the sync's changes() last published
+    std::uint64_t due_seen_ = 0;
     std::uint64_t out_of_bounds_ = 0;
     std::vector<DepthUpdate> pending_rows_;  // in order, before pending_
     std::optional<L2Message> pending_;
