@@ -12,10 +12,13 @@ window.Quorvane = (function () {
   // stored: thresholds in shares, 0 meaning off. The replay is the recording being played, as
   // its last "replay-status" gave it, or null for a live session or none; `quiet` is true while
   // it is paused or over, when no data is what the user asked for.
+  // `awaitingSession` is true from a Connect until its session announces itself: the events the
+  // ended session still had on their way belong to it, not to the tape and ladder of the next.
   const state = {
     connected: false,
     viewSettings: { orderThreshold: 0, printThreshold: 0, staleAfterMs: 0 },
     replay: null,
+    awaitingSession: false,
   };
 
   const $ = (id) => document.getElementById(id);
@@ -76,13 +79,25 @@ window.Quorvane = (function () {
   }
 
   // A handler gets an object even when the payload is null or missing, so a malformed
-  // event renders as "no data" instead of throwing inside the bridge's dispatch.
+  // event renders as "no data" instead of throwing inside the bridge's dispatch. An event the
+  // page cannot apply is skipped, and said once in the console: the next one is drawn.
+  const skipped = new Set();
+  function guarded(what, fn) {
+    try {
+      fn();
+    } catch (e) {
+      if (skipped.has(what)) return;
+      skipped.add(what);
+      console.error('a "' + what + '" could not be applied and was skipped (said once):', e);
+    }
+  }
+
   function listen(name, handler, raw) {
-    bridge.listen(name, (event) => {
+    bridge.listen(name, (event) => guarded(name, () => {
       const payload = event ? event.payload : undefined;
       if (raw) handler(payload);
       else handler(payload && typeof payload === 'object' ? payload : {});
-    });
+    }));
   }
 
   // ---- cells and rows ----
@@ -140,7 +155,7 @@ window.Quorvane = (function () {
   return {
     state, $,
     isNum, isText, fmtPrice, fmtVolume, fmtSigned, errorText,
-    invoke, invokeQuietly, listen, protocolInUse,
+    invoke, invokeQuietly, listen, guarded, protocolInUse,
     bigClass, pad, clock, setText, setCell, rowPrototype, readWholeField,
   };
 })();

@@ -28,10 +28,12 @@
     connectBtn.disabled = true;
     clearTape();
     resetStats();
+    state.awaitingSession = true;
     try {
       // Success changes nothing here: the "connection-status" event re-enables the button.
       await invoke('connect', { symbol, depth: parseInt(depthSlider.value, 10) });
     } catch (e) {
+      state.awaitingSession = false;
       statusText.textContent = 'Error: ' + errorText(e);
       connectBtn.disabled = false;
     }

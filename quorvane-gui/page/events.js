@@ -3,7 +3,7 @@
 // What the back end's events change on the page: the ladder and top of book, the tape, the
 // connection, link and feed-health status, the company line and the LULD band.
 (function (Q) {
-  const { state, $, isNum, isText, fmtPrice, bigClass, setText, setCell, rowPrototype } = Q;
+  const { state, $, isNum, isText, fmtPrice, bigClass, setText, setCell, rowPrototype, guarded } = Q;
   const { protocolInUse } = Q;
   const { keepBook, drawLadder, updateStats } = Q;
   const { onViewFrame, onViewPrint, onViewSession } = Q;
@@ -19,6 +19,7 @@
   const companyInfo = $('company-info');
   const luldBar = $('luld-bar');
   const tasBody = $('tas-body');
+  const bookWarning = $('book-warning');
 
   let lastTradePrice = null;
   let feedHealthTimer = null;
@@ -38,23 +39,29 @@
     queueMicrotask(drawPending);
   }
 
+  // A frame that cannot be drawn is skipped (and said once), and the prints of its batch are
+  // drawn all the same: one bad frame never stops the window.
   function drawPending() {
     drawScheduled = false;
     if (pendingFrame) {
       const frame = pendingFrame;
       pendingFrame = null;
-      drawFrame(frame);
+      guarded('depth-update frame', () => drawFrame(frame));
     }
     if (pendingPrints.length) {
       const prints = pendingPrints;
       pendingPrints = [];
-      drawPrints(prints);
+      guarded('batch of prints', () => drawPrints(prints));
     }
   }
 
   // ---- events ----
 
   function onDepthUpdate(p) {
+    if (state.awaitingSession) return;  // the ended session's, still on its way
+    lastFrameAt = Date.now();
+    bookHealth = p.book_health && typeof p.book_health === 'object' ? p.book_health : null;
+    showBookWarning();
     keepBook(p);
     // Every frame, not only the one drawn: an alert touched and left within one batch still counts.
     onViewFrame(p);
@@ -103,6 +110,46 @@
     return l.detail ? when + ' \u2014 ' + l.detail : when;
   }
 
+  // ---- what the book on screen is worth ----
+
+  // While the link is not live the ladder, top of book and statistics are the last ones the
+  // feed gave: they are shown as such, with how old they are, and the link's words in full
+  // (the toolbar may only have room for the start of them). A live book that may have lost
+  // updates says so with the back end's words. A paused replay is still on purpose.
+  let lastFrameAt = null;
+  let bookHealth = null;
+  let ageTimer = null;
+
+  function ageText() {
+    if (lastFrameAt === null) return 'no update yet';
+    const s = Math.max(0, Math.floor((Date.now() - lastFrameAt) / 1000));
+    return 'last update ' + s + ' s ago';
+  }
+
+  function showBookWarning() {
+    const down = state.connected && link !== null && link.state !== 'live' &&
+      !(state.replay && state.replay.quiet);
+    document.body.classList.toggle('feed-down', down);
+    let text = '';
+    let kind = '';
+    if (down) {
+      text = (link.state === 'connecting' ? 'Connecting' : retryText(link)) + ' \u2014 ' + ageText();
+      kind = 'down';
+    } else if (state.connected && bookHealth && bookHealth.verified === false && isText(bookHealth.text)) {
+      text = bookHealth.text;
+      kind = 'unverified';
+    }
+    setText(bookWarning, text);
+    if (bookWarning.className !== kind) bookWarning.className = kind;
+    bookWarning.hidden = text === '';
+    if (down && ageTimer === null) {
+      ageTimer = setInterval(showBookWarning, 1000);
+    } else if (!down && ageTimer !== null) {
+      clearInterval(ageTimer);
+      ageTimer = null;
+    }
+  }
+
   // The detail comes from the network and goes in as text only.
   function showStatus() {
     let dot = state.connected ? 'connected' : 'disconnected';
@@ -117,6 +164,7 @@
     setText(statusText, text);
     if (tip) statusText.dataset.tip = tip;
     else delete statusText.dataset.tip;
+    showBookWarning();
   }
 
   function setLink(next) {
@@ -150,6 +198,8 @@
     linkSeen = true;
     onFeedHealth({});
     state.connected = p.connected === true;
+    if (state.connected) state.awaitingSession = false;
+    bookHealth = null;
     onViewSession(p);
     const seq = ++statusSeq;
     setLink(null);
@@ -180,8 +230,9 @@
 
   // The session the back end already ran when the page loaded. Its link state from get_state
   // is older than any link or session event that came in the meantime.
-  function restoreSession(label, feedLink) {
+  function restoreSession(label, feedLink, health) {
     state.connected = true;
+    if (lastFrameAt === null && health && typeof health === 'object') bookHealth = health;
     setConnectedLook(true, label);
     if (!linkSeen) setLink(linkOf(feedLink));
   }
@@ -216,6 +267,7 @@
   // The direction is decided as each print arrives, against the print before it; drawing
   // waits for the end of the batch.
   function onTradeUpdate(p) {
+    if (state.awaitingSession) return;  // the ended session's, still on its way
     const price = p.price;
     let cls = 'tas-flat';
     if (isNum(price)) {

@@ -12,7 +12,7 @@
     viewSettingsOf, applyViewSettings, openSettings, closeSettings, saveSettings, showTunnelFields,
     toggleKeyVisibility, wireLayout, closeMenu,
     toggleConnection, applyDepth, onDocumentKey, onSymbolKey,
-    onReplayStatus, onReplaySession, restoreReplay, wireReplay,
+    onReplayStatus, onReplaySession, restoreReplay, wireReplay, showNotice,
   } = Q;
 
   const symbolInput = $('symbol-input');
@@ -73,7 +73,10 @@
         depthSlider.value = String(s.depth);
         depthValue.textContent = String(s.depth);
       }
-      if (s.connected === true) restoreSession(isText(s.symbol) ? s.symbol : 'Connected', s.feed_link);
+      if (s.connected === true) {
+        restoreSession(isText(s.symbol) ? s.symbol : 'Connected', s.feed_link, s.book_health);
+      }
+      if (s.recording && isText(s.recording.error)) showNotice(s.recording.error);
       restoreReplay(s.connected === true ? s.replay : null);
       if (s.connected === true && !healthHeard && s.feed_health) onFeedHealth(s.feed_health);
       if (s.company_info && typeof s.company_info === 'object') showCompany(s.company_info);
@@ -103,6 +106,10 @@
   listen('luld-connection-status', onLuldConnectionStatus);
   listen('luld-update', onLuldUpdate);
   listen('depth-status', onDepthStatus, true);
+  // A recording that stopped (a full disk) is told where the user looks, not only in the log.
+  listen('recording-status', (p) => {
+    if (isText(p.error)) showNotice(p.error);
+  });
   // The warning a reloaded page finds is in get_state; an event heard first is newer.
   listen('feed-health', (p) => {
     healthHeard = true;

@@ -393,5 +393,8 @@
     $('notice-close').addEventListener('click', hideNotice);
   }
 
-  Object.assign(Q, { replayNow, onReplayStatus, onReplaySession, restoreReplay, openRecording, onReplayKey, wireReplay });
+  Object.assign(Q, {
+    replayNow, onReplayStatus, onReplaySession, restoreReplay, openRecording, onReplayKey, wireReplay,
+    showNotice,
+  });
 })(window.Quorvane);

@@ -138,6 +138,47 @@ TEST_F(SessionTest, ConnectStreamsAndDisconnectStops) {
     EXPECT_EQ(cap.count(spdlog::level::info, "quorvane_gui::session", "LULD WS disconnected"), 2u);
 }
 
+// A book that may have lost updates says so at once, with its frames, in get_state and in the
+// link's words; the mark stays up while no snapshot answers the resync.
+TEST_F(SessionTest, AGapMarksTheBookOnThePageAndInTheState) {
+    sim->stop();
+    relay_sim::Config cfg;
+    cfg.rate = 2000;
+    cfg.skip_seq_every = 300;
+    cfg.ignore_resubscribe = true;
+    auto s = relay_sim::RelaySim::start(rt.executor(), cfg);
+    ASSERT_TRUE(s) << s.error().text;
+    sim = std::move(*s);
+    InitialState init;
+    init.settings = AppSettings{sim->ws_url(), std::nullopt, "ws", "", "", ""};
+    state = std::make_shared<AppState>(rt.executor(), init);
+    ASSERT_TRUE(call(commands::connect(shell, state, "ABAT", 10)));
+    // Before the first gap, frames carry no mark.
+    ASSERT_TRUE(eventually([&] { return !shell->events("depth-update").empty(); }));
+    EXPECT_TRUE(shell->events("depth-update").front().payload["book_health"].is_null());
+    ASSERT_TRUE(eventually([&] {
+        const auto frames = shell->events("depth-update");
+        return frames.back().payload["book_health"].is_object();
+    }));
+    const auto marked = shell->events("depth-update").back().payload["book_health"];
+    EXPECT_EQ(marked["verified"], false);
+    EXPECT_EQ(marked["resyncing"], true);
+    EXPECT_GE(marked["lost"].get<int>(), 2);
+    const auto st = call(commands::get_state(state));
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)["book_health"]["verified"], false);
+    EXPECT_TRUE((*st)["book_health"]["text"].get<std::string>().starts_with("Book may be stale"));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& e : shell->events("feed-link")) {
+            if (e.payload["state"] == "live" &&
+                e.payload["detail"].get<std::string>().starts_with("Book may be stale \u2014"))
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_TRUE(eventually([&] { return sim->stats().resubscribes >= 1; }));
+}
+
 TEST_F(SessionTest, TwoQuickConnectsRunOneAfterTheOther) {
     auto a = start(rt, commands::connect(shell, state, "AAA", 10));
     auto b = start(rt, commands::connect(shell, state, "BBB", 10));

@@ -55,7 +55,9 @@ test('connect clears the tape and statistics, and the first trade after it is fl
     assert.equal(await ui.text(id), '--', id);
     assert.equal(await ui.className(id), '', id);
   }
-  // Higher than the trade before Connect, but the first of the new session.
+  // Higher than the trade before Connect, but the first of the new session (which announces
+  // itself before its first print).
+  await ui.fire('connection-status', { connected: true, symbol: 'SPY', ibkr_rows: 0, protocol: 'ws' });
   await ui.fire('trade-update', { time: 'b', price: 11, size: 1, exchange: 'X' });
   assert.equal((await ui.tape())[0].cls, 'tas-flat');
 });
