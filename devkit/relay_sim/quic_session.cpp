@@ -19,6 +19,9 @@ namespace {
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
 // Datagrams queued in one turn leave together, packed into packets, when the task yields.
 constexpr std::size_t kDatagramsPerTurn = 64;
+// Named, not literals at the call: GCC 12 mishandles class temporaries inside co_await.
+const std::string kUnauthorized = R"({"error":"unauthorized"})";
+const std::string kAccepted = R"({"status":"ok"})";
 
 }  // namespace
 
@@ -86,12 +89,12 @@ asio::awaitable<void> RelaySim::Impl::serve_quic(quic::Connection conn, std::uin
                         (!cfg.api_key || j.value("api_key", "") == *cfg.api_key);
     if (!key_ok || cfg.quic_refuse_auth) {
         ++stats.rejected;
-        co_await send_line(*control, R"({"error":"unauthorized"})");
+        co_await send_line(*control, kUnauthorized);
         co_await sleep_for(std::chrono::milliseconds(200));  // let the refusal reach the client
         conn.close(1, "unauthorized");
         co_return;
     }
-    co_await send_line(*control, R"({"status":"ok"})");
+    co_await send_line(*control, kAccepted);
     auto sub = co_await quic::read_line(*control);
     if (!sub) co_return;
     auto sj = nlohmann::json::parse(*sub, nullptr, false);

@@ -11,6 +11,12 @@
 namespace quorvane::relay_sim {
 
 namespace {
+// Named, not literals at the call: GCC 12 mishandles class temporaries inside co_await.
+const std::string kUnauthorized = R"({"error":"unauthorized"})";
+const std::string kAccepted = R"({"status":"ok"})";
+}  // namespace
+
+namespace {
 
 // A service that never answers waits this long; the session is ended sooner by stop().
 constexpr auto kStalledReply = std::chrono::hours(1);
@@ -74,12 +80,12 @@ asio::awaitable<void> RelaySim::Impl::serve_tunnel(quic::Connection conn, std::u
             co_await sleep_for(kStalledReply);
         } else if (!key_ok || cfg.tunnel_refuse_auth) {
             ++stats.rejected;
-            co_await quic::write_line(*control, R"({"error":"unauthorized"})");
+            co_await quic::write_line(*control, kUnauthorized);
             co_await sleep_for(std::chrono::milliseconds(200));  // let the refusal arrive first
             conn.close(1, "unauthorized");
         } else {
             ++stats.tunnel_auths;
-            co_await quic::write_line(*control, R"({"status":"ok"})");
+            co_await quic::write_line(*control, kAccepted);
             auto ex = co_await asio::this_coro::executor;
             if (cfg.tunnel_close_after_ms > 0) {
                 children.spawn(
@@ -125,7 +131,8 @@ asio::awaitable<void> RelaySim::Impl::serve_tunnel_stream(quic::Stream stream) {
     auto fail = [&](std::string reason) -> asio::awaitable<void> {
         sim_log().info("tunnel stream refused: {}", reason);
         const nlohmann::json reply = {{"error", reason}};
-        co_await quic::write_line(stream, reply.dump());
+        const std::string line = reply.dump();
+        co_await quic::write_line(stream, line);
         (void)stream.finish();
     };
     const auto found = cfg.tunnel_services.find(service);

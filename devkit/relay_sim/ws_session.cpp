@@ -157,7 +157,8 @@ std::optional<http::status> check_request(const http::request<http::string_body>
 asio::awaitable<void> RelaySim::Impl::accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), rt::use_tuple);
+        const auto strand = asio::make_strand(ex);
+        auto [ec, socket] = co_await acceptor.async_accept(strand, rt::use_tuple);
         if (ec) co_return;
         const std::uint64_t index = stats.connections++;
         socket.set_option(tcp::no_delay(true));

@@ -122,4 +122,11 @@ boost::asio::awaitable<void> write(rt::AsyncMutex<T>& field, V value) {
     *g = std::move(value);
 }
 
+// The field back to an empty value (made in the callee: no temporary in the caller's co_await).
+template <class T>
+boost::asio::awaitable<void> reset(rt::AsyncMutex<T>& field) {
+    auto g = co_await field.lock();
+    *g = T{};
+}
+
 }  // namespace quorvane::gui

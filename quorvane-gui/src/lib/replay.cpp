@@ -37,8 +37,9 @@ asio::awaitable<void> replay_status_background(AppHandle app, std::shared_ptr<Re
             app->emit_text("replay-status", now);
             last = std::move(now);
         }
-        if (!co_await stop.race(rt::sleep_until(std::chrono::steady_clock::now() + kStatusEvery)))
-            co_return;
+        const auto slept =
+            co_await stop.race(rt::sleep_until(std::chrono::steady_clock::now() + kStatusEvery));
+        if (!slept) co_return;
     }
 }
 
@@ -70,7 +71,8 @@ asio::awaitable<Result<void>> replay_inner(AppHandle app, SharedState state,
     auto feed = source::start_replay(run->index, *at, run->control, stop_rx,
                                      {app->net_executor(), app->executor()}, health);
     co_await write(state->feed_tasks, std::move(feed.tasks));
-    co_await finish_connect(app, state, symbol, "replay", stop_rx, std::move(feed.receivers));
+    const std::string protocol = "replay";
+    co_await finish_connect(app, state, symbol, protocol, stop_rx, std::move(feed.receivers));
     {
         // After the session's announcement, as a live session's link.
         auto tasks = co_await state->feed_tasks.lock();

@@ -95,9 +95,8 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     L2Book fresh_book(symbol);
     MetricsTracker fresh_metrics;
     std::optional<CompanyInfoPayload> no_info;
-    rt::StopSignal stop_rx =
-        co_await begin_session(app, state, std::move(fresh_book), std::move(fresh_metrics), symbol,
-                               std::move(no_info));
+    rt::StopSignal stop_rx = co_await begin_session(
+        app, state, std::move(fresh_book), std::move(fresh_metrics), symbol, std::move(no_info));
     const AppSettings settings = co_await read(state->settings);
     const bool luld = co_await read(state->luld_enabled);
 
@@ -121,8 +120,8 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     feed.health = std::make_shared<feed::BookHealthReport>(feed_protocol);
     co_await write(state->book_health, feed.health);
     // The feed watches the stop value; its tasks are the session's to end.
-    auto started = co_await source::start_feed(feed_protocol, std::move(feed), stop_rx,
-                                               {app->net_executor(), app->executor()});
+    const source::FeedExecutors executors{app->net_executor(), app->executor()};
+    auto started = co_await source::start_feed(feed_protocol, std::move(feed), stop_rx, executors);
     co_await write(state->feed_tasks, std::move(started.tasks));
     if (started.error) co_return make_error(*started.error);
     if (stop_rx.requested()) co_return make_error(std::string(kDisconnectedWhileConnecting));
@@ -187,9 +186,9 @@ asio::awaitable<void> request_stop(SharedState state) {
 asio::awaitable<void> disconnect_inner(SharedState state) {
     // The stopping feed's last words are not the next session's.
     if (auto link = co_await read(state->link)) link->close();
-    co_await write(state->link, feed::LinkReportPtr{});
-    co_await write(state->book_health, feed::BookHealthPtr{});
-    co_await write(state->replay, std::shared_ptr<ReplayRun>{});
+    co_await reset(state->link);
+    co_await reset(state->book_health);
+    co_await reset(state->replay);
     state->stale_since_ns.store(0);
     co_await send_stop(state->shutdown_tx);
     for (auto* task : {&state->depth_task, &state->trades_task, &state->volume_task,

@@ -56,7 +56,8 @@ asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> bids,
                                               rt::Sender<DepthUpdate>& depth) {
     for (auto* rows : {&bids, &asks}) {
         for (auto& row : *rows) {
-            const bool sent = co_await depth.send(to_record(std::move(row)));
+            DepthUpdate record = to_record(std::move(row));
+            const bool sent = co_await depth.send(std::move(record));
             if (!sent) co_return;
         }
     }

@@ -105,11 +105,12 @@ asio::awaitable<BridgeOutcome> bridge(tcp::socket& socket, quic::Stream stream) 
     TcpEnd tcp_end{socket};
     QuicEnd quic_end{std::move(stream)};
     auto ex = co_await asio::this_coro::executor;
+    // The group is made before it is awaited: GCC 12 mishandles class temporaries inside co_await.
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, copy(tcp_end, quic_end), asio::deferred),
+        asio::co_spawn(ex, copy(quic_end, tcp_end), asio::deferred));
     auto [order, e1, up, e2, down] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, copy(tcp_end, quic_end), asio::deferred),
-            asio::co_spawn(ex, copy(quic_end, tcp_end), asio::deferred))
-            .async_wait(asio::experimental::wait_for_all(), rt::use_tuple);
+        co_await group.async_wait(asio::experimental::wait_for_all(), rt::use_tuple);
     (void)order;
     if (!quic_end.read_to_end) quic_end.stream.stop_reading();
     // Only an abort of the calling task ends a copy by exception.

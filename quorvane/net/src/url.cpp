@@ -188,4 +188,9 @@ asio::awaitable<Result<QuicTarget>> resolve_quic_url(std::string url, Lookup loo
     co_return QuicTarget{found->front(), host};
 }
 
+asio::awaitable<Result<QuicTarget>> resolve_quic_url(std::string url) {
+    Lookup lookup = system_lookup();
+    co_return co_await resolve_quic_url(std::move(url), std::move(lookup));
+}
+
 }  // namespace quorvane

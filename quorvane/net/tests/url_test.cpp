@@ -78,7 +78,8 @@ TEST(ResolveQuicUrl, AStalledResolverBlocksNoThreadOfTheCaller) {
     auto pending = boost::asio::co_spawn(
         boost::asio::make_strand(rt.executor()),
         [](Lookup lookup) -> boost::asio::awaitable<std::optional<Result<QuicTarget>>> {
-            co_return co_await resolve_quic_url("quic://relay.example:4433", lookup);
+            const std::string url = "quic://relay.example:4433";
+            co_return co_await resolve_quic_url(url, lookup);
         }(stalled),
         boost::asio::use_future);
     ASSERT_TRUE(testing::eventually([&] { return *lookups == 1; }));
@@ -91,7 +92,8 @@ TEST(ResolveQuicUrl, AStalledResolverBlocksNoThreadOfTheCaller) {
     auto given_up = boost::asio::co_spawn(
         boost::asio::make_strand(rt.executor()),
         [](rt::StopSignal stop, Lookup lookup) -> boost::asio::awaitable<bool> {
-            auto r = co_await stop.race(resolve_quic_url("quic://relay.example:1", lookup));
+            const std::string url = "quic://relay.example:1";
+            auto r = co_await stop.race(resolve_quic_url(url, lookup));
             co_return !r.has_value();
         }(std::move(stop), stalled),
         boost::asio::use_future);

@@ -97,7 +97,8 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     quic::Connection conn = std::move(*connected);
     qc_log().info("L2 QUIC: connected to {}", conn.remote_address());
 
-    auto auth = co_await quic::authenticate(conn, api_key.value_or(""));
+    const std::string key = api_key.value_or("");
+    auto auth = co_await quic::authenticate(conn, key);
     if (!auth) co_return failed("auth", auth.error());
     auto* control = &auth->control;
     const std::string& reply = auth->reply;

@@ -223,9 +223,10 @@ asio::awaitable<void> receive_frames(Ws& ws, const std::string& symbol, FeedSend
     } forget{end};
     // Messages already buffered are taken one after another within one turn of the runtime.
     const rt::BatchingExecutor batched(co_await asio::this_coro::executor);
+    auto batched_tuple = asio::bind_executor(batched, use_tuple);
     for (;;) {
         buf.clear();
-        auto [ec, n] = co_await ws.async_read(buf, asio::bind_executor(batched, use_tuple));
+        auto [ec, n] = co_await ws.async_read(buf, batched_tuple);
         (void)n;
         if (ec) {
             // A Close frame from the relay and the end of the stream are ordinary ends, and an

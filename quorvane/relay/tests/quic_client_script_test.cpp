@@ -211,7 +211,8 @@ TEST_F(QuicScriptTest, AStreamOfExactlyTheLimitIsRead) {
     start(R"({"status":"ok"})"
           "\n",
           [body](quic::Connection& conn) -> asio::awaitable<void> {
-              co_await send_stream(conn, devkit::frame_for_stream(body));
+              const auto framed = devkit::frame_for_stream(body);
+              co_await send_stream(conn, framed);
           });
     const auto got = take(rt, rx.company, 1);
     ASSERT_EQ(got.size(), 1u);
@@ -244,13 +245,15 @@ TEST_F(QuicScriptTest, DatagramsAndStreamsShareOneSequence) {
                   const auto first = depth_envelope(c.first_seq, 0);
                   const auto second = depth_envelope(c.second_seq, 1);
                   if (c.stream_first) {
-                      co_await send_stream(conn, devkit::frame_for_stream(first));
+                      const auto framed = devkit::frame_for_stream(first);
+                      co_await send_stream(conn, framed);
                       co_await pause(std::chrono::milliseconds(150));
                       EXPECT_TRUE(conn.send_datagram(second).ok());
                   } else {
                       EXPECT_TRUE(conn.send_datagram(first).ok());
                       co_await pause(std::chrono::milliseconds(150));
-                      co_await send_stream(conn, devkit::frame_for_stream(second));
+                      const auto framed = devkit::frame_for_stream(second);
+                      co_await send_stream(conn, framed);
                   }
               });
         const auto got = take(rt, rx.depth, 3);

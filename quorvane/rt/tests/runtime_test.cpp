@@ -362,7 +362,10 @@ namespace {
 // A sender woken for free room and cancelled before it ran must pass the room on.
 TEST(ChannelWakeups, CancelledWokenSenderPassesRoomOn) {
     Runtime rt{1};
-    auto [tx, rx] = channel<int>(rt.executor(), 1);
+    // Not a structured binding: the lambda below takes `rx` by reference.
+    auto made = channel<int>(rt.executor(), 1);
+    auto& tx = made.first;
+    auto& rx = made.second;
     ASSERT_TRUE(tx.try_send(0));
     auto send_one = [](Sender<int> tx, int v) -> asio::awaitable<void> { co_await tx.send(v); };
     auto a = TaskHandle::spawn(rt.executor(), send_one(tx, 1));
@@ -470,7 +473,8 @@ TEST(BatchingExecutor, CompletionsPostedWhileABatchRunsJoinItInOrderWithoutNesti
         ctx,
         [&]() -> asio::awaitable<void> {
             for (int i = 0; i < kSteps; ++i) {
-                co_await asio::post(asio::bind_executor(batched, asio::use_awaitable));
+                auto token = asio::bind_executor(batched, asio::use_awaitable);
+                co_await asio::post(token);
                 int marker = i;
                 const auto here = reinterpret_cast<std::uintptr_t>(&marker);
                 lowest = std::min(lowest, here);

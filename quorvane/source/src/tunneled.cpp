@@ -63,8 +63,9 @@ asio::awaitable<FeedSession> start_tunneled(FeedSettings settings, rt::StopSigna
     // A disconnect cuts the connect short; any other change of the signal lets it go on.
     std::optional<Result<rt::TaskHandle>> broker;
     while (!broker) {
-        broker = co_await stop.race(ibkr_client::subscribe(executors.net, gateway_at(listener),
-                                                           settings.symbol, made.first, stop));
+        const ibkr::Gateway gateway = gateway_at(listener);
+        broker = co_await stop.race(
+            ibkr_client::subscribe(executors.net, gateway, settings.symbol, made.first, stop));
         if (stop.requested()) {
             // A broker side that came up as the stop came still belongs to the session, which
             // ends it with the rest.

@@ -105,7 +105,8 @@ asio::awaitable<bool> clear_rows(Session& s) {
     std::vector<DepthUpdate> deletes;
     s.rows->clear(deletes);
     for (auto& d : deletes) {
-        if (!co_await s.depth.send(std::move(d))) co_return false;
+        const bool sent = co_await s.depth.send(std::move(d));
+        if (!sent) co_return false;
     }
     co_return true;
 }

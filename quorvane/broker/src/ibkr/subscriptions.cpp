@@ -42,7 +42,8 @@ std::string error_text(const msg::ErrorMessage& e) {
 template <class T>
 asio::awaitable<bool> send_rest(rt::Sender<T>& tx, std::vector<T>& records, std::size_t from) {
     for (std::size_t i = from; i < records.size(); ++i) {
-        if (!co_await tx.send(std::move(records[i]))) co_return false;
+        const bool sent = co_await tx.send(std::move(records[i]));
+        if (!sent) co_return false;
     }
     co_return true;
 }
@@ -96,8 +97,8 @@ asio::awaitable<StreamEnd> pump(tws::Client& client, const std::string& symbol, 
         if (records.empty()) continue;
         bool gone = false;
         const std::size_t sent = try_send_all(tx, records, gone);
-        const bool delivered =
-            !gone && (sent == records.size() || co_await send_rest(tx, records, sent));
+        bool delivered = !gone && sent == records.size();
+        if (!gone && !delivered) delivered = co_await send_rest(tx, records, sent);
         if (!delivered) {
             ilog().debug(fmt::runtime(dropped), symbol);
             end = StreamEnd::ConsumerGone;
@@ -261,7 +262,9 @@ Feed<DepthUpdate> subscribe_depth(rt::Executor ex, tws::Client client, std::stri
         ex,
         [](tws::Client client, std::string symbol, int rows,
            rt::Sender<DepthUpdate> tx) -> asio::awaitable<void> {
-            co_await stream_depth(std::move(client), std::move(symbol), rows, std::move(tx), {});
+            std::shared_ptr<DepthRowList> as_sent;  // no list: rows as the gateway sent them
+            co_await stream_depth(std::move(client), std::move(symbol), rows, std::move(tx),
+                                  std::move(as_sent));
         }(std::move(client), std::move(symbol), rows, std::move(tx)),
         "ibkr depth");
     return Feed<DepthUpdate>{std::move(rx), std::move(task)};

@@ -109,8 +109,8 @@ asio::awaitable<Result<Client>> Client::connect(rt::Executor ex, std::string hos
         deadline,
         [](tcp::resolver& resolver, tcp::socket& socket, const std::string& host,
            std::uint16_t port) -> asio::awaitable<Result<void>> {
-            auto [rec, endpoints] =
-                co_await resolver.async_resolve(host, std::to_string(port), rt::use_tuple);
+            const std::string service = std::to_string(port);
+            auto [rec, endpoints] = co_await resolver.async_resolve(host, service, rt::use_tuple);
             if (rec) co_return make_error(rec.message());
             auto [cec, ep] = co_await asio::async_connect(socket, endpoints, rt::use_tuple);
             if (cec) co_return make_error(cec.message());

@@ -49,7 +49,8 @@ Lookup system_lookup();
 // quic://host:port (a host name, an IPv4 address, or a bracketed IPv6 address). A host name is
 // looked up on a thread kept for lookups, never on the caller's: a resolver that stalls holds up
 // only this caller, which can still be cancelled meanwhile (the lookup's late answer is dropped).
-boost::asio::awaitable<Result<QuicTarget>> resolve_quic_url(std::string url,
-                                                            Lookup lookup = system_lookup());
+boost::asio::awaitable<Result<QuicTarget>> resolve_quic_url(std::string url, Lookup lookup);
+// The same with the system resolver.
+boost::asio::awaitable<Result<QuicTarget>> resolve_quic_url(std::string url);
 
 }  // namespace quorvane

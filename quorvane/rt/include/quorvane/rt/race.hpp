@@ -83,11 +83,12 @@ asio::awaitable<std::optional<T>> arm(asio::awaitable<T> a) {
 template <class A, class B>
 asio::awaitable<RaceResult<A, B>> race(Bias bias, asio::awaitable<A> a, asio::awaitable<B> b) {
     auto ex = co_await asio::this_coro::executor;
+    // The group is made before it is awaited: GCC 12 mishandles class temporaries inside co_await.
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, detail::arm(std::move(a)), asio::deferred),
+        asio::co_spawn(ex, detail::arm(std::move(b)), asio::deferred));
     auto [order, ea, ra, eb, rb] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, detail::arm(std::move(a)), asio::deferred),
-            asio::co_spawn(ex, detail::arm(std::move(b)), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     detail::rethrow_failures<2>({ea, eb});
     RaceResult<A, B> out;
     if (!ea) std::get<0>(out.values) = std::move(*ra);
@@ -101,12 +102,12 @@ template <class A, class B, class C>
 asio::awaitable<RaceResult<A, B, C>> race(Bias bias, asio::awaitable<A> a, asio::awaitable<B> b,
                                           asio::awaitable<C> c) {
     auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, detail::arm(std::move(a)), asio::deferred),
+        asio::co_spawn(ex, detail::arm(std::move(b)), asio::deferred),
+        asio::co_spawn(ex, detail::arm(std::move(c)), asio::deferred));
     auto [order, ea, ra, eb, rb, ec, rc] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, detail::arm(std::move(a)), asio::deferred),
-            asio::co_spawn(ex, detail::arm(std::move(b)), asio::deferred),
-            asio::co_spawn(ex, detail::arm(std::move(c)), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     detail::rethrow_failures<3>({ea, eb, ec});
     RaceResult<A, B, C> out;
     if (!ea) std::get<0>(out.values) = std::move(*ra);
