@@ -297,61 +297,69 @@ asio::awaitable<void> GatewaySim::Impl::serve(tcp::socket socket) {
         std::lock_guard lock(mutex);
         book = st->market->book();
     };
-    while (ok && !st->ended) {
-        while (ok && !st->out.empty()) {
-            const Bytes frame = std::move(st->out.front());
-            st->out.pop_front();
-            ok = co_await write(socket, frame);
-        }
-        if (!ok) break;
-        publish_book();
-        if (!st->market || !(st->depth || st->trades || st->ticks)) {
-            co_await sleep(std::chrono::milliseconds(2));
-            continue;
-        }
-        if (cfg.end_after > 0 && sent >= cfg.end_after) {
-            gw_log().info("ending the stream after {} messages", sent);
-            break;
-        }
-        if (cfg.cut_frame_after > 0 && sent >= cfg.cut_frame_after) {
-            if (!quiet) {
-                ++stats.stalled;
-                Bytes cut(4 + 1024 * 1024, 'x');
-                const std::uint32_t announced = 16 * 1024 * 1024 - 1;
-                for (int i = 0; i < 4; ++i)
-                    cut[i] = static_cast<std::uint8_t>(announced >> (24 - 8 * i));
-                ok = co_await write(socket, cut);
+    // The reader works on this frame's socket: it is ended before the frame goes, also when this
+    // task is aborted (its next co_await then throws at once).
+    std::exception_ptr failure;
+    try {
+        while (ok && !st->ended) {
+            while (ok && !st->out.empty()) {
+                const Bytes frame = std::move(st->out.front());
+                st->out.pop_front();
+                ok = co_await write(socket, frame);
             }
-            quiet = true;
-            co_await sleep(std::chrono::milliseconds(50));
-            continue;
-        }
-        if (cfg.stall_after > 0 && sent >= cfg.stall_after) {
-            if (!quiet) ++stats.stalled;
-            quiet = true;
-            co_await sleep(std::chrono::milliseconds(50));
-            continue;
-        }
-        if (cfg.rate > 0) {
-            const auto due = began + std::chrono::duration_cast<clock::duration>(
-                                         std::chrono::duration<double>(sent / cfg.rate));
-            if (due > clock::now()) {
-                co_await sleep(due - clock::now());
+            if (!ok) break;
+            publish_book();
+            if (!st->market || !(st->depth || st->trades || st->ticks)) {
+                co_await sleep(std::chrono::milliseconds(2));
                 continue;
             }
+            if (cfg.end_after > 0 && sent >= cfg.end_after) {
+                gw_log().info("ending the stream after {} messages", sent);
+                break;
+            }
+            if (cfg.cut_frame_after > 0 && sent >= cfg.cut_frame_after) {
+                if (!quiet) {
+                    ++stats.stalled;
+                    Bytes cut(4 + 1024 * 1024, 'x');
+                    const std::uint32_t announced = 16 * 1024 * 1024 - 1;
+                    for (int i = 0; i < 4; ++i)
+                        cut[i] = static_cast<std::uint8_t>(announced >> (24 - 8 * i));
+                    ok = co_await write(socket, cut);
+                }
+                quiet = true;
+                co_await sleep(std::chrono::milliseconds(50));
+                continue;
+            }
+            if (cfg.stall_after > 0 && sent >= cfg.stall_after) {
+                if (!quiet) ++stats.stalled;
+                quiet = true;
+                co_await sleep(std::chrono::milliseconds(50));
+                continue;
+            }
+            if (cfg.rate > 0) {
+                const auto due = began + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(sent / cfg.rate));
+                if (due > clock::now()) {
+                    co_await sleep(due - clock::now());
+                    continue;
+                }
+            }
+            data.clear();
+            next_data(cfg, stats, *st, data);
+            for (const auto& f : data) {
+                if (ok) ok = co_await write(socket, f);
+            }
+            if (!data.empty()) ++sent;
         }
-        data.clear();
-        next_data(cfg, stats, *st, data);
-        for (const auto& f : data) {
-            if (ok) ok = co_await write(socket, f);
-        }
-        if (!data.empty()) ++sent;
+    } catch (...) {
+        failure = std::current_exception();
     }
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     co_await rt::clear_cancellation();
     co_await reader.abort_and_join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace quorvane::gateway_sim

@@ -181,12 +181,13 @@ asio::awaitable<bool> resubscribe(Ws& ws, rt::AsyncMutex<bool>& writes, const st
     co_return !ec;
 }
 
-// What the book asks of the connection now: true to go on, false when it is to be made again
-// (the relay did not answer a resync with a snapshot in time).
+// What the book asks of the connection (intake.due(), looked at first without a coroutine of its
+// own, since nearly always it asks nothing): true to go on, false when the connection is to be
+// made again (the relay did not answer a resync with a snapshot in time).
 template <class Ws>
 asio::awaitable<bool> book_step(Ws& ws, rt::AsyncMutex<bool>& writes, const std::string& symbol,
-                                ReceiveEnd& end) {
-    switch (end.intake->due()) {
+                                ReceiveEnd& end, feed::BookSync::Step step) {
+    switch (step) {
         case feed::BookSync::Step::None:
             co_return true;
         case feed::BookSync::Step::Resync: {
@@ -284,8 +285,10 @@ asio::awaitable<void> receive_frames(Ws& ws, const std::string& symbol, FeedSend
         // finished, never cut short.
         if (end.stop) co_return;
         if (!stop) {
-            const bool go_on = co_await book_step(ws, writes, symbol, end);
-            if (!go_on) co_return;
+            if (const auto step = intake.due(); step != feed::BookSync::Step::None) {
+                const bool go_on = co_await book_step(ws, writes, symbol, end, step);
+                if (!go_on) co_return;
+            }
             if (intake.due_moved() && end.book_timer) end.book_timer->cancel();
         }
         if (stop) {
@@ -356,7 +359,10 @@ asio::awaitable<feed::Attempt> stream_connection(Ws& ws, const std::string& symb
             const bool ended = woke && woke->winner == 0;
             if (woke && !ended) {
                 bool go_on = true;
-                if (end.intake) go_on = co_await book_step(ws, writes, symbol, end);
+                if (end.intake) {
+                    const auto step = end.intake->due();
+                    go_on = co_await book_step(ws, writes, symbol, end, step);
+                }
                 if (go_on) continue;
                 outcome = end.outcome;
                 break;
