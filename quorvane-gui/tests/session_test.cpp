@@ -5,6 +5,7 @@
 #include "settings.hpp"
 
 #include "quorvane/core/log.hpp"
+#include "quorvane/core/text.hpp"
 #include "quorvane/devkit/gateway_sim.hpp"
 #include "quorvane/devkit/relay_sim.hpp"
 #include "quorvane/devkit/test_pki.hpp"
@@ -386,6 +387,32 @@ class TunnelSessionTest : public SessionTest {
     }
     std::size_t frames() const { return shell->events("depth-update").size(); }
 };
+
+// A gateway row whose market maker is not UTF-8 (and holds a terminal's escape): every frame is
+// valid JSON (the recording shell parses each one), and the maker is shown as clean text.
+TEST_F(TunnelSessionTest, AMakerThatIsNotUtf8GivesValidFrames) {
+    gateway_sim::Config gw;
+    gw.rate = 500;
+    gw.odd_depth_rows = {{"0", "BAD\xff\xfe\x1b[2J", "0", "1", "1.5", "100"}};
+    auto rig = tunnel_rig(gw);
+    ASSERT_TRUE(rig->relay);
+    ASSERT_TRUE(call(commands::connect(shell, state, "AAPL", 50)));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& f : shell->events("depth-update")) {
+            for (const auto& level : f.payload["bids"]) {
+                for (const auto& ex : level["exchanges"]) {
+                    if (ex[0] == "BAD\xEF\xBF\xBD\xEF\xBF\xBD[2J") return true;
+                }
+            }
+        }
+        return false;
+    }));
+    for (const auto& text : shell->texts()) {
+        if (text.starts_with("depth-update ")) {
+            EXPECT_TRUE(valid_utf8(text));
+        }
+    }
+}
 
 TEST_F(TunnelSessionTest, StreamsFromTheBrokerGateway) {
     gateway_sim::Config gw;
