@@ -162,8 +162,8 @@ struct ReceiveEnd {
     bool dispatching = false;  // a record is on its way into a channel
     bool stop = false;         // the parent saw the shutdown signal
     // The receive loop's intake while it runs: the parent wakes for the book's steps when no
-    // frame comes, at the time `book_timer` is set for; the receive loop cancels the timer when
-    // that time may have moved, so that the parent looks again.
+    // frame comes, at the time `book_timer` is set for; the receive loop sets the timer again when
+    // that time may have moved (which also wakes a parent already waiting, to look again).
     feed::RelayIntake* intake = nullptr;
     asio::steady_timer* book_timer = nullptr;
 };
@@ -289,7 +289,11 @@ asio::awaitable<void> receive_frames(Ws& ws, const std::string& symbol, FeedSend
                 const bool go_on = co_await book_step(ws, writes, symbol, end, step);
                 if (!go_on) co_return;
             }
-            if (intake.due_moved() && end.book_timer) end.book_timer->cancel();
+            if (intake.due_moved() && end.book_timer) {
+                // Set, not only cancelled: a wait the parent has not begun yet takes the new time.
+                end.book_timer->expires_at(
+                    intake.next_due().value_or(asio::steady_timer::time_point::max()));
+            }
         }
         if (stop) {
             ws_log().debug("Receiver dropped, closing WS");
