@@ -4,6 +4,7 @@
 #include "quorvane/rt/tokens.hpp"
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <array>
 #include <mutex>
@@ -84,8 +85,10 @@ Result<std::unique_ptr<LossyUdp>> LossyUdp::start(rt::Executor ex, std::uint16_t
         return make_error(std::string("lossy UDP forwarder: ") + e.what());
     }
     s->server = udp::endpoint(asio::ip::address_v4::loopback(), server_port);
-    s->tasks.spawn(ex, pump(s, true), "lossy udp to server");
-    s->tasks.spawn(ex, pump(s, false), "lossy udp to client");
+    // Both directions use both sockets: one strand for the two, as a socket wants.
+    const rt::Executor strand = asio::make_strand(ex);
+    s->tasks.spawn(strand, pump(s, true), "lossy udp to server");
+    s->tasks.spawn(strand, pump(s, false), "lossy udp to client");
     return std::unique_ptr<LossyUdp>(new LossyUdp(std::move(s)));
 }
 

@@ -199,7 +199,9 @@
     onFeedHealth({});
     state.connected = p.connected === true;
     if (state.connected) state.awaitingSession = false;
+    // A session's last update is its own: the age shown is never the one before's.
     bookHealth = null;
+    lastFrameAt = null;
     onViewSession(p);
     const seq = ++statusSeq;
     setLink(null);

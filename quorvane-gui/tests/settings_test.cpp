@@ -132,8 +132,8 @@ TEST_F(SettingsFiles, AFileThatGivesNoSettingsIsKeptAsideNotReplaced) {
         std::ofstream(path) << text;
         log::Capture cap;
         EXPECT_EQ(SavedSettings::load(), SavedSettings{});
-        EXPECT_EQ(cap.count(spdlog::level::warn, "quorvane_gui::settings", ""), 0u);
         ASSERT_EQ(cap.records().size(), 1u);
+        EXPECT_EQ(cap.records()[0].level, spdlog::level::warn);
         EXPECT_NE(cap.records()[0].text.find("kept as " + path.string() + ".bad-"),
                   std::string::npos)
             << cap.records()[0].text;
@@ -143,6 +143,17 @@ TEST_F(SettingsFiles, AFileThatGivesNoSettingsIsKeptAsideNotReplaced) {
         EXPECT_EQ(slurp(path.parent_path() / names[1]), text) << names[1];
         fs::remove_all(path.parent_path());
     }
+}
+
+// A file kept aside does not bring the old file of an earlier version back, nor its key.
+TEST_F(SettingsFiles, AFileKeptAsideDoesNotBringTheLegacyFileBack) {
+    fs::create_directories(home / ".config/marlowick");
+    std::ofstream(home / ".config/marlowick/quorvane-gui.json") << R"({"depth": 33})";
+    const auto path = *SavedSettings::config_path();
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "{ cut";
+    EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+    EXPECT_EQ(SavedSettings::load(), SavedSettings{}) << "the legacy file is not read after it";
 }
 
 // Two hundred saves at once, one of them the depth's: each load, change and write is one step,
@@ -194,6 +205,13 @@ TEST_F(SettingsFiles, AKillAtAnyMomentLeavesAWholeFile) {
         ::waitpid(child, &status, 0);
         const std::string text = slurp(path);
         ASSERT_TRUE(parse_settings(text)) << "round " << round << ": \"" << text << "\"";
+    }
+    // What the killed writers left goes with a later save, once it is old enough that no writer
+    // of another process namespace could still be renaming it.
+    for (const auto& name : files_beside(path)) {
+        if (name != "settings.json")
+            fs::last_write_time(path.parent_path() / name,
+                                fs::file_time_type::clock::now() - std::chrono::minutes(2));
     }
     ASSERT_TRUE(first.save());
     EXPECT_EQ(files_beside(path), std::vector<std::string>{"settings.json"});

@@ -133,13 +133,34 @@ asio::awaitable<void> ws_depth_background(AppHandle app, SharedState state,
         const auto now = Clock::now();
         if (now >= due) {
             due = next_on_grid(due, now);
+            // The book's health before the rest of the queue is taken, and after it (in
+            // build_frame): the frame is drawn under the worse of the two, since the feed says
+            // worse news before the rows it is about and better news only after them.
+            std::optional<BookHealthView> before;
+            if (health) {
+                if (auto v = view_of(*health); !v.health.verified) before = std::move(v);
+            }
+            // A frame is built from everything that came before it: what is queued still is
+            // applied (what is there, never waiting for more).
+            batch.clear();
+            while (batch.size() < 2 * rx.capacity()) {
+                auto u = rx.try_recv();
+                if (!u) break;
+                batch.push_back(std::move(*u));
+            }
+            if (!batch.empty()) {
+                auto book = co_await state->book.lock();
+                for (auto& u : batch) apply_update(*book, std::move(u));
+                changed = true;
+            }
             const bool dirty = state->depth_dirty.exchange(false);
             if (health && health->version() != health_seen) {
                 health_seen = health->version();
                 changed = true;
             }
             if (dirty || changed) {
-                const auto frame = co_await build_frame(state);
+                auto frame = co_await build_frame(state);
+                if (!frame.health && before) frame.health = std::move(before);
                 app->emit_text("depth-update", frame_json(frame));
                 changed = false;
             }

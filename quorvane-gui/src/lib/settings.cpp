@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -170,7 +172,14 @@ std::mutex& SavedSettings::file_mutex() {
 
 SavedSettings SavedSettings::load() {
     std::lock_guard lock(file_mutex());
+    const FolderLock folder(config_path());
     return load_locked();
+}
+
+Result<void> SavedSettings::save() const {
+    std::lock_guard lock(file_mutex());
+    const FolderLock folder(config_path());
+    return save_locked();
 }
 
 SavedSettings SavedSettings::load_locked() {
@@ -179,7 +188,10 @@ SavedSettings SavedSettings::load_locked() {
     const bool own = path && file_exists(*path);
     if (own) {
         text = read_file(*path);
-    } else if (auto legacy = legacy_path(); legacy && file_exists(*legacy)) {
+    } else if (auto legacy = legacy_path();
+               legacy && file_exists(*legacy) && !(path && has_kept_aside(*path))) {
+        // The old file counts only until the program has had a file of its own: one kept aside
+        // (it could not be read) must not bring the old settings and key back.
         text = read_file(*legacy);
     }
     std::optional<SavedSettings> parsed;
@@ -195,7 +207,7 @@ SavedSettings SavedSettings::load_locked() {
     if (key && !key->empty()) {
         // The key moves to the secret store; the file is rewritten without it only once the
         // store holds it, or the key would be lost.
-        if (keyring_set(*key)) (void)s.save();
+        if (keyring_set(*key)) (void)s.save_locked();
     }
     return s;
 }
@@ -211,24 +223,48 @@ fs::path temp_name(const fs::path& path) {
            std::to_string(++writes);
 }
 
-// Temporaries of a writer that was killed before its rename: their process is gone. (The one
-// name of older versions goes too.)
+// Calls `each` for every name in the folder; a folder that cannot be read is an empty one (never
+// an exception: the callers are file writes whose failures are values).
+template <class Each>
+void each_name(const fs::path& folder, Each&& each) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) each(it->path());
+}
+
+// Temporaries of a writer that was killed before its rename: their process is gone, and they are
+// old (a writer in another process namespace, whose number means nothing here, renames its own
+// within moments). The one name of older versions goes too.
 void remove_stale_temps(const fs::path& path) {
     std::error_code ec;
     const std::string prefix = path.filename().string() + std::string(kTempMark);
     fs::remove(path.string() + ".tmp", ec);
-    for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(prefix)) continue;
+    const auto old_enough = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+    each_name(path.parent_path(), [&](const fs::path& p) {
+        const std::string name = p.filename().string();
+        if (!name.starts_with(prefix)) return;
         const std::string rest = name.substr(prefix.size());
-        const auto dash = rest.find('-');
-        const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
-        if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
-            errno == ESRCH) {
-            fs::remove(entry.path(), ec);
-        }
-    }
+        const long pid = std::strtol(rest.substr(0, rest.find('-')).c_str(), nullptr, 10);
+        if (pid <= 0 || pid == ::getpid()) return;
+        const bool gone = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        std::error_code tec;
+        const auto written = fs::last_write_time(p, tec);
+        if (gone && !tec && written < old_enough) fs::remove(p, tec);
+    });
 }
+
+}  // namespace
+
+bool has_kept_aside(const fs::path& path) {
+    const std::string prefix = path.filename().string() + ".bad-";
+    bool found = false;
+    each_name(path.parent_path(), [&](const fs::path& p) {
+        found = found || p.filename().string().starts_with(prefix);
+    });
+    return found;
+}
+
+namespace {
 
 std::string local_stamp() {
     const std::time_t now = std::time(nullptr);
@@ -252,8 +288,9 @@ std::optional<fs::path> keep_aside(const fs::path& path, const std::string& why)
     std::error_code ec;
     for (int n = 2; fs::exists(aside, ec) && n < 100; ++n) aside = base + "-" + std::to_string(n);
     if (::rename(path.c_str(), aside.c_str()) != 0) {
+        const int err = errno;
         settings_log().warn("{}: {}; it could not be kept aside ({}), and a save will replace it",
-                            path.string(), why, std::strerror(errno));
+                            path.string(), why, std::strerror(err));
         return std::nullopt;
     }
     settings_log().warn("{}: {}; kept as {}, and the defaults are used", path.string(), why,
@@ -305,10 +342,22 @@ Result<void> write_private_file(const fs::path& path, const std::string& text) {
     return {};
 }
 
-Result<void> SavedSettings::save() const {
+Result<void> SavedSettings::save_locked() const {
     const auto path = config_path();
     if (!path) return make_error("could not determine config directory");
     return write_private_file(*path, serialize(*this));
+}
+
+// Another process of ours saving at the same moment (a second window's program) waits too: the
+// folder itself is locked, so no lock file is left beside the settings.
+FolderLock::FolderLock(const std::optional<fs::path>& file) {
+    if (!file) return;
+    fd_ = ::open(file->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 }  // namespace quorvane::gui

@@ -35,15 +35,30 @@ struct SavedSettings {
 
   private:
     static SavedSettings load_locked();
+    Result<void> save_locked() const;
     static std::mutex& file_mutex();
+};
+
+// The settings' folder locked (flock) while it lives, so that a save of another process of ours
+// waits too; nothing when the folder is not there yet.
+class FolderLock {
+  public:
+    explicit FolderLock(const std::optional<std::filesystem::path>& file);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+  private:
+    int fd_ = -1;
 };
 
 template <class Change>
 Result<void> SavedSettings::update(Change&& change) {
     std::lock_guard lock(file_mutex());
+    const FolderLock folder(config_path());
     SavedSettings s = load_locked();
     change(s);
-    return s.save();
+    return s.save_locked();
 }
 
 // Replaces the file at `path` whole, mode 0600, creating its folder first: written under a name
@@ -58,6 +73,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // had. Returns where it went (nothing when it could not be moved, which is said too).
 std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& path,
                                                 const std::string& why);
+// Whether a file of this name has been kept aside before.
+bool has_kept_aside(const std::filesystem::path& path);
 
 // One JSON value; text that is not JSON, or an object with a key given twice, is refused.
 Result<nlohmann::json> parse_unique_keys(const std::string& text);

@@ -55,9 +55,8 @@ class GuardSink final : public spdlog::sinks::sink {
     void log(const spdlog::details::log_msg& msg) override {
         const std::string_view text(msg.payload.data(), msg.payload.size());
         std::string escaped;
-        const bool has_control = std::any_of(text.begin(), text.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-        });
+        // Control characters of every kind (C1 too) and bytes that are not UTF-8 are escaped.
+        const bool has_control = !is_clean_text(text);
         if (has_control) escaped = log_text(text, text.size());
         const std::string_view shown = has_control ? std::string_view(escaped) : text;
         if (!admit(msg, shown)) return;
@@ -106,6 +105,9 @@ class GuardSink final : public spdlog::sinks::sink {
         const auto now = Clock::now();
         std::lock_guard lock(mutex_);
         if (seen_.size() > kMaxKeys) prune(now);
+        // Thousands of distinct lines in one second: no storm of alike ones to hold back, and no
+        // map to keep growing; counting starts again.
+        if (seen_.size() > 2 * kMaxKeys) seen_.clear();
         auto& a = seen_[key_of(msg, text)];
         // A second that ended with nothing held back owes no summary, and ends a storm.
         if (now - a.window >= std::chrono::seconds(1) && a.held == 0) {
@@ -119,9 +121,9 @@ class GuardSink final : public spdlog::sinks::sink {
             a.logger.assign(msg.logger_name.data(), msg.logger_name.size());
             a.level = msg.level;
             a.sample.assign(text);
+            start_flusher();
+            wake_.notify_one();
         }
-        start_flusher();
-        wake_.notify_one();
         return false;
     }
 
@@ -160,8 +162,10 @@ class GuardSink final : public spdlog::sinks::sink {
                 a.count = 0;
             }
             for (auto& [a, held] : told) {
+                // The sample is the first line held back; the count is of the others.
                 const std::string line =
-                    fmt::format("{} \u2026 and {} more like it", a->sample, held);
+                    held == 1 ? a->sample
+                              : fmt::format("{} \u2026 and {} more like it", a->sample, held - 1);
                 const spdlog::details::log_msg summary(a->logger, a->level, line);
                 next_->log(summary);
             }

@@ -117,8 +117,11 @@ std::string log_text(std::string_view s, std::size_t max) {
     // Cut on a character's boundary, before escaping: the byte count said is the peer's own.
     std::string_view kept = s;
     if (kept.size() > max) {
+        // At most three bytes back: a run of stray continuation bytes is cut where it stands.
         std::size_t cut = max;
-        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80) --cut;
+        for (int back = 0;
+             back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80; ++back)
+            --cut;
         kept = s.substr(0, cut);
     }
     scan(kept, escaper);

@@ -40,6 +40,10 @@ TEST(Log, ControlCharactersInAnyLineAreEscaped) {
     EXPECT_TRUE(cap.contains(spdlog::level::warn, "quorvane::log_test",
                              "gateway says \\x1b]0;owned\\x07\\x1b[2Jdone"))
         << cap.records().back().text;
+    // The 8-bit CSI, in its UTF-8 form and as a stray byte.
+    log::target("quorvane::log_test").warn("and {}", "\xc2\x9b" "2J \x9b" "2J");
+    EXPECT_TRUE(cap.contains(spdlog::level::warn, "quorvane::log_test", "and \\xc2\\x9b2J \\x9b2J"))
+        << cap.records().back().text;
 }
 
 TEST(Log, AStormOfAlikeLinesIsSummarisedOnceASecond) {
@@ -58,7 +62,7 @@ TEST(Log, AStormOfAlikeLinesIsSummarisedOnceASecond) {
     EXPECT_EQ(shown(), 10u);
     EXPECT_TRUE(cap.contains(spdlog::level::warn, "quorvane::storm", "something else"));
     const std::string summary =
-        "Depth error for AAPL: error 317: reset 10 \u2026 and 990 more like it";
+        "Depth error for AAPL: error 317: reset 10 \u2026 and 989 more like it";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!cap.contains(spdlog::level::warn, "quorvane::storm", summary) &&
            std::chrono::steady_clock::now() < deadline) {

@@ -59,6 +59,13 @@ void BookSync::begin_connection() {
     awaiting_ = false;
 }
 
+void BookSync::cleared() {
+    ++changes_;
+    clear_pending_ = false;
+    verified_ = true;
+    touched_ = false;
+}
+
 void BookSync::mark() {
     ++changes_;
     verified_ = false;
@@ -81,21 +88,24 @@ void BookSync::count(Clock::time_point now, std::uint64_t received, std::uint64_
 BookSync::Verdict BookSync::take(std::uint64_t seq, Carries what, Clock::time_point now) {
     Verdict v;
     last_take_ = now;
-    // The answer to a resync is no sign of a market that moves again: the quiet spell goes on.
-    if (!(what == Carries::Snapshot && awaiting_)) quiet_checked_ = false;
+    // A snapshot (a resync's answer) is no sign of a market that moves again: the quiet spell
+    // goes on.
+    if (what != Carries::Snapshot) quiet_checked_ = false;
     const std::uint64_t lost = highest_ != 0 && seq > highest_ + 1 ? seq - highest_ - 1 : 0;
     highest_ = std::max(highest_, seq);
     count(now, 1, lost);
     if (lost > 0) ++changes_;
-    if (what == Carries::Snapshot && awaiting_) {
+    if (what == Carries::Snapshot) {
+        // The relay's whole book as of this envelope, whether it answers a resync or not: it
+        // replaces the book, and whatever was lost before it no longer matters.
         ++changes_;
-        // The answer to the resync: the relay's whole book as of this envelope.
         awaiting_ = false;
         wanted_ = false;
         verified_ = true;
         clear_pending_ = false;
         reference_ = seq;
-        v.clear_first = true;
+        v.clear_first = touched_;  // a book emptied and not written since needs no clear
+        touched_ = true;
         return v;
     }
     if (clear_pending_ && what != Carries::Other) {
@@ -104,6 +114,7 @@ BookSync::Verdict BookSync::take(std::uint64_t seq, Carries what, Clock::time_po
         verified_ = true;
         v.clear_first = true;
     }
+    if (what == Carries::Rows) touched_ = true;
     // The next one, or the same one again; anything else leaves a change missing or applied out
     // of its order.
     if (reference_ != 0 && seq != reference_ + 1 && seq != reference_) mark();
@@ -125,14 +136,17 @@ bool BookSync::quiet_after_loss(Clock::time_point now) const {
            now - *last_take_ >= timing_.quiet_after && lost_in_minute(now) > 0;
 }
 
-BookSync::Step BookSync::due(Clock::time_point now) {
+BookSync::Step BookSync::due(Clock::time_point now, bool idle) {
     if (mode_ == Mode::Recorded) return Step::None;
     if (quiet_after_loss(now)) {
         // What was lost last may have left no gap: the book is not known to be the relay's.
         quiet_checked_ = true;
         mark();
+    } else if (!quiet_checked_ && last_take_ && now - *last_take_ >= timing_.quiet_after) {
+        quiet_checked_ = true;  // quiet on a clean link: nothing to look at this spell
     }
-    if (awaiting_ && now - *asked_at_ >= timing_.snapshot_wait) {
+    // The answer may be what the feed has not read yet: the wait is over only when idle.
+    if (awaiting_ && idle && now - *asked_at_ >= timing_.snapshot_wait) {
         ++changes_;
         awaiting_ = false;
         return Step::Reconnect;
@@ -151,9 +165,12 @@ std::optional<BookSync::Clock::time_point> BookSync::next_due() const {
     if (mode_ == Mode::Recorded) return std::nullopt;
     if (awaiting_) return *asked_at_ + timing_.snapshot_wait;
     if (wanted_) return asked_at_ ? *asked_at_ + timing_.resync_every : Clock::time_point::min();
-    // A link that lost updates lately is looked at again once it falls quiet.
-    if (verified_ && !quiet_checked_ && last_take_ && lost_in_minute(*last_take_) > 0)
-        return *last_take_ + timing_.quiet_after;
+    // A link that lost updates lately is looked at again once it falls quiet (judged at that
+    // time: a loss that has left the minute by then asks nothing).
+    if (verified_ && !quiet_checked_ && last_take_) {
+        const auto quiet = *last_take_ + timing_.quiet_after;
+        if (lost_in_minute(quiet) > 0) return quiet;
+    }
     return std::nullopt;
 }
 

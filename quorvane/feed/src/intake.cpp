@@ -48,10 +48,20 @@ void RelayIntake::arrived() {
 }
 
 // The book's health, to the page with the frames and in the link's detail, whenever it changed.
-void RelayIntake::publish_health(BookSync::Clock::time_point now) {
+// Worse news goes out before the records it is about, better news only once they are in the depth
+// channel (`after_records`): the depth task reads the health before and after it takes what is
+// queued and draws a frame under the worse of the two, so no frame shows rows the mark should
+// cover, nor drops the mark while a stale book is still on its way out.
+void RelayIntake::publish_health(BookSync::Clock::time_point now, bool after_records) {
     if (sync_->changes() == health_seen_) return;
-    health_seen_ = sync_->changes();
     const BookHealth health = sync_->health(now);
+    if (health.verified && !published_verified_ && !after_records) {
+        better_pending_ = true;
+        return;
+    }
+    health_seen_ = sync_->changes();
+    better_pending_ = false;
+    published_verified_ = health.verified;
     if (senders_->health) senders_->health->report(health);
     if (live_ && senders_->link) {
         senders_->link->report(
@@ -79,11 +89,19 @@ void RelayIntake::control(std::span<const std::uint8_t> bytes) {
     if (recorder_) recorder_->add(recording::EntryKind::Text, bytes);
 }
 
-BookSync::Step RelayIntake::due() {
+BookSync::Step RelayIntake::due(bool idle) {
     const auto now = BookSync::Clock::now();
-    const auto step = sync_->due(now);
-    publish_health(now);
+    const auto step = sync_->due(now, idle);
+    publish_health(now, pending_rows_.empty() && !pending_);
     return step;
+}
+
+boost::asio::awaitable<bool> RelayIntake::begin() {
+    sync_->cleared();
+    DepthUpdate clear = DepthUpdate::clear();
+    const bool sent = co_await senders_->depth.send(std::move(clear));
+    publish_health(BookSync::Clock::now(), true);
+    co_return sent;
 }
 
 RelayIntake::Taken RelayIntake::take(recording::EntryKind kind, std::span<const std::uint8_t> bytes,
@@ -97,8 +115,9 @@ RelayIntake::Taken RelayIntake::take(recording::EntryKind kind, std::span<const 
     }
     track_sequence(env->seq, last_seq_, transport_);
     const auto now = at.value_or(BookSync::Clock::now());
+    pending_at_ = now;
     const BookSync::Verdict verdict = sync_->take(env->seq, carries(env->message), now);
-    publish_health(now);
+    publish_health(now, false);
 
     // The book's records of this envelope, in order: the clear first when there is one.
     bool closed = false;
@@ -137,7 +156,9 @@ RelayIntake::Taken RelayIntake::take(recording::EntryKind kind, std::span<const 
         pending_ = std::move(env->message);
     }
     if (closed) return Taken::Stop;
-    return pending_rows_.empty() && !pending_ ? Taken::Done : Taken::Dispatch;
+    if (!pending_rows_.empty() || pending_) return Taken::Dispatch;
+    if (better_pending_) publish_health(now, true);
+    return Taken::Done;
 }
 
 boost::asio::awaitable<bool> RelayIntake::dispatch() {
@@ -147,10 +168,13 @@ boost::asio::awaitable<bool> RelayIntake::dispatch() {
         const bool sent = co_await senders_->depth.send(std::move(row));
         if (!sent) co_return true;
     }
-    if (!pending_) co_return false;
-    L2Message m = std::move(*pending_);
-    pending_.reset();
-    const bool stop = co_await dispatch_l2_message(std::move(m), *senders_);
+    bool stop = false;
+    if (pending_) {
+        L2Message m = std::move(*pending_);
+        pending_.reset();
+        stop = co_await dispatch_l2_message(std::move(m), *senders_);
+    }
+    if (better_pending_) publish_health(pending_at_, true);
     co_return stop;
 }
 

@@ -218,7 +218,12 @@ void Recorder::tell_failure() {
         listener = on_failure_;
         text = failure_;
     }
-    listener(text);
+    // On the writer's thread, or the feed's: nothing the listener does may end the program.
+    try {
+        listener(text);
+    } catch (const std::exception& e) {
+        rec_log().error("The recording's failure could not be told: {}", e.what());
+    }
 }
 
 void Recorder::run() {

@@ -106,6 +106,10 @@ TEST(BookSync, GapsResyncsAndTheirAnswers) {
                 tick(5001, Step::Resync, false, true),  // asked at the resyncs' pace
                 take(5010, 6, S, true, true), tick(9000, Step::None, true, false),
                 tick(20'000, Step::None, true, false)});  // once per quiet spell
+    run_script(
+        "a snapshot nobody asked for is the relay's whole book all the same", BookSync::Mode::Live,
+        {take(0, 1, S, true, true), take(1, 2, R, false, true), take(2, 4, R, false, false, true),
+         take(3, 5, S, true, true, false), tick(4, Step::None, true, false)});
     run_script("a recording: the snapshot after a gap is the answer, nothing is asked",
                BookSync::Mode::Recorded,
                {take(0, 1, S, true, true), take(1, 4, R, false, false, true),
@@ -125,6 +129,30 @@ TEST(BookSync, AMarkOutlivesAReconnectUntilTheNewRowsCome) {
     EXPECT_FALSE(sync.next_due()) << "a new connection owes no resync";
     EXPECT_TRUE(sync.take(2'000'001, S, at_ms(6000)).clear_first);
     EXPECT_TRUE(sync.health(at_ms(6000)).verified);
+}
+
+// The answer may be among what the feed has not read yet: the connection is given up only once
+// nothing waits. A loss that has left the minute by the time the feed falls quiet asks nothing
+// (and nothing is due, so no loop wakes for it).
+TEST(BookSync, TheWaitForAnAnswerAndTheQuietAfterALoss) {
+    BookSync sync(BookSync::Mode::Live);
+    sync.begin_connection();
+    sync.take(1, S, at_ms(0));
+    sync.take(3, R, at_ms(1));
+    EXPECT_EQ(sync.due(at_ms(1)), Step::Resync);
+    EXPECT_EQ(sync.due(at_ms(3000), /*idle=*/false), Step::None);
+    EXPECT_EQ(sync.due(at_ms(3100), /*idle=*/true), Step::Reconnect);
+
+    BookSync old(BookSync::Mode::Live);
+    old.begin_connection();
+    old.take(1, S, at_ms(0));
+    old.take(3, R, at_ms(1));  // a loss
+    EXPECT_EQ(old.due(at_ms(1)), Step::Resync);
+    old.take(4, S, at_ms(2));
+    old.take(5, R, at_ms(59'800));  // the last update, with the loss nearly a minute old
+    EXPECT_FALSE(old.next_due()) << "by the time of the quiet spell the loss is gone";
+    EXPECT_EQ(old.due(at_ms(61'000)), Step::None);
+    EXPECT_TRUE(old.health(at_ms(61'000)).verified);
 }
 
 TEST(BookSync, LossOverTheLastMinuteAndItsWords) {

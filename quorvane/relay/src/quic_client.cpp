@@ -124,12 +124,16 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     }
     qc_log().info("L2 QUIC: authenticated and subscribed to {}{}", symbol,
                   luld_enabled ? " (with LULD)" : "");
+    const bool taken = co_await intake.begin();
+    if (!taken) co_return Result<void>{};  // the depth consumer has gone
 
     for (;;) {
         if (stop.requested()) co_return co_await close_for_shutdown(conn, symbol);
         // A book that may have lost a datagram asks the relay for the symbol again on the open
-        // control stream; its snapshot, on a stream, rebuilds the book.
-        switch (intake.due()) {
+        // control stream; its snapshot, on a stream, rebuilds the book. The answer may be among
+        // what has arrived and waits: the wait for it is over only when nothing does.
+        const bool idle = conn.first_arrival() == quic::Arrival::None;
+        switch (intake.due(idle)) {
             case feed::BookSync::Step::None:
                 break;
             case feed::BookSync::Step::Resync: {

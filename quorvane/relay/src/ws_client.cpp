@@ -90,6 +90,7 @@ PacedStream& paced_layer(websocket::stream<beast::ssl_stream<PacedStream>>& ws) 
 constexpr std::chrono::milliseconds kReadPace{5};
 
 constexpr std::chrono::seconds kOpenTimeout{30};
+constexpr std::chrono::milliseconds kHeldBackLook{100};
 constexpr std::chrono::seconds kCloseTimeout{3};
 
 template <class Conn>
@@ -206,6 +207,16 @@ asio::awaitable<bool> book_step(Ws& ws, rt::AsyncMutex<bool>& writes, const std:
     co_return true;
 }
 
+// The depth, trades or volume consumer has gone: the feed ends, with a Close frame.
+template <class Ws>
+asio::awaitable<void> close_for_gone_consumer(Ws& ws, rt::AsyncMutex<bool>& writes,
+                                              ReceiveEnd& end) {
+    ws_log().debug("Receiver dropped, closing WS");
+    auto guard = co_await writes.lock();
+    co_await send_close(ws);
+    end.outcome = Outcome::Stop;
+}
+
 // The receive loop proper: reads, decodes and dispatches frame after frame. It runs as a task of
 // its own on the connection's strand so that the shutdown signal can be watched beside it without
 // ever cancelling a read half-way; while it waits on a full channel it reads nothing, which is
@@ -222,6 +233,11 @@ asio::awaitable<void> receive_frames(Ws& ws, const std::string& symbol, FeedSend
         ReceiveEnd& end;
         ~Forget() { end.intake = nullptr; }
     } forget{end};
+    const bool taken = co_await intake.begin();
+    if (!taken) {
+        co_await close_for_gone_consumer(ws, writes, end);
+        co_return;
+    }
     // Messages already buffered are taken one after another within one turn of the runtime.
     const rt::BatchingExecutor batched(co_await asio::this_coro::executor);
     auto batched_tuple = asio::bind_executor(batched, use_tuple);
@@ -285,7 +301,8 @@ asio::awaitable<void> receive_frames(Ws& ws, const std::string& symbol, FeedSend
         // finished, never cut short.
         if (end.stop) co_return;
         if (!stop) {
-            if (const auto step = intake.due(); step != feed::BookSync::Step::None) {
+            // More frames may be buffered: never give the connection up from here.
+            if (const auto step = intake.due(false); step != feed::BookSync::Step::None) {
                 const bool go_on = co_await book_step(ws, writes, symbol, end, step);
                 if (!go_on) co_return;
             }
@@ -296,10 +313,7 @@ asio::awaitable<void> receive_frames(Ws& ws, const std::string& symbol, FeedSend
             }
         }
         if (stop) {
-            ws_log().debug("Receiver dropped, closing WS");
-            auto guard = co_await writes.lock();
-            co_await send_close(ws);
-            end.outcome = Outcome::Stop;
+            co_await close_for_gone_consumer(ws, writes, end);
             co_return;
         }
     }
@@ -356,7 +370,10 @@ asio::awaitable<feed::Attempt> stream_connection(Ws& ws, const std::string& symb
         for (;;) {
             // While the book waits on the relay (a resync asked, or owed), the wait has an end
             // even when no frame comes.
-            const auto due = end.intake ? end.intake->next_due() : std::nullopt;
+            auto due = end.intake ? end.intake->next_due() : std::nullopt;
+            // Held back by a full channel, the loop looks again now and then, not at once.
+            if (due && end.dispatching)
+                due = std::max(*due, std::chrono::steady_clock::now() + kHeldBackLook);
             book_timer.expires_at(due.value_or(asio::steady_timer::time_point::max()));
             auto woke = co_await stop.race(
                 rt::race(rt::Bias::Priority, joined(receiver), book_wake(book_timer)));
@@ -364,7 +381,9 @@ asio::awaitable<feed::Attempt> stream_connection(Ws& ws, const std::string& symb
             if (woke && !ended) {
                 bool go_on = true;
                 if (end.intake) {
-                    const auto step = end.intake->due();
+                    // The receive loop waits on a full channel: it reads nothing, and the
+                    // answer may be what it has not read yet.
+                    const auto step = end.intake->due(!end.dispatching);
                     go_on = co_await book_step(ws, writes, symbol, end, step);
                 }
                 if (go_on) continue;

@@ -117,6 +117,7 @@ std::int64_t steady_ns() {
 asio::awaitable<void> Session::read_loop(FrameReader frames) {
     auto self = shared_from_this();
     std::array<std::uint8_t, 64 * 1024> buf;
+    std::int64_t began = 0;  // when the frame under way began (steady ns), 0 between frames
     for (;;) {
         bool whole = false;  // a frame ended in this pass: what is left began a new one
         for (;;) {
@@ -137,12 +138,16 @@ asio::awaitable<void> Session::read_loop(FrameReader frames) {
             if (auto full = try_deliver(*m)) co_await deliver(std::move(*m), std::move(*full));
         }
         if (frames.buffered() == 0) {
-            frame_began_ns.store(0, std::memory_order_relaxed);
-        } else if (whole || frame_began_ns.load(std::memory_order_relaxed) == 0) {
+            began = 0;
+        } else if (whole || began == 0) {
+            began = steady_ns();
             frame_announced.store(frames.announced().value_or(0), std::memory_order_relaxed);
-            frame_began_ns.store(steady_ns(), std::memory_order_relaxed);
         }
+        // Watched only while the reader waits on the gateway: time spent handing replies to a
+        // slow consumer is not the gateway's.
+        frame_began_ns.store(began, std::memory_order_relaxed);
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), rt::use_tuple);
+        frame_began_ns.store(0, std::memory_order_relaxed);
         if (ec) {
             if (ec != asio::error::eof && ec != asio::error::operation_aborted)
                 wlog().warn("gateway connection ended: {}", ec.message());
@@ -167,10 +172,10 @@ asio::awaitable<void> Session::watch_frames() {
         if (ec) co_return;
         const std::int64_t began = frame_began_ns.load(std::memory_order_relaxed);
         if (began == 0 || steady_ns() - began < limit_ns) continue;
-        const std::string why = fmt::format(
-            "a frame of {} bytes was begun {:g} s ago and never finished",
-            frame_announced.load(std::memory_order_relaxed),
-            std::chrono::duration<double>(frame_limit).count());
+        const std::string why =
+            fmt::format("a frame of {} bytes was begun {:g} s ago and never finished",
+                        frame_announced.load(std::memory_order_relaxed),
+                        std::chrono::duration<double>(frame_limit).count());
         wlog().warn("gateway connection dropped: {}", why);
         end_note->set(why);
         close();

@@ -5,9 +5,10 @@
 // from then on the book may show a wrong size or a price level that is long gone, and nothing
 // would ever mend it. A gap in the sequence numbers (or an envelope that comes late, applied out
 // of order) marks the book as unverified at once; the feed then asks the relay for the symbol
-// again, and the snapshot that answers clears the book and fills it afresh. No snapshot within
-// the wait, and the connection is made again. While gaps keep coming, a resync is asked for at
-// most every `resync_every`, and the mark stays up.
+// again, and the snapshot that answers clears the book and fills it afresh (every snapshot does:
+// it is the relay's whole book). No snapshot within the wait, and the connection is made again.
+// While gaps keep coming, a resync is asked for at most every `resync_every`, and the mark stays
+// up.
 //
 // A lost update leaves a gap only once a later one comes: the last updates before the market goes
 // quiet can be lost unseen. So a feed that has lost updates in the last minute and then falls
@@ -15,7 +16,7 @@
 // does.
 //
 // A recording plays the same way: what the live feed received after its resync is in the file,
-// so a recorded snapshot after a gap is taken as the answer.
+// and a recorded snapshot replaces the book as the live one did.
 //
 // Synchronous and copyable: the replay keeps one in each of its start points.
 #include "quorvane/core/envelope.hpp"
@@ -90,6 +91,8 @@ class BookSync {
     // A new connection: its sequence starts afresh, and the first rows it brings go into an
     // empty book (the last connection's rows say nothing of this one's).
     void begin_connection();
+    // The feed has emptied the book itself, before any row of the connection came.
+    void cleared();
 
     struct Verdict {
         bool clear_first = false;  // the book is emptied before this envelope's rows
@@ -97,9 +100,10 @@ class BookSync {
     Verdict take(std::uint64_t seq, Carries what, Clock::time_point now);
 
     // What the live feed is to do now: ask again for the symbol, give up on the connection (no
-    // snapshot came), or nothing.
+    // snapshot came), or nothing. `idle`: the feed has nothing received waiting to be taken (the
+    // answer may be among what waits); the connection is given up only then.
     enum class Step { None, Resync, Reconnect };
-    Step due(Clock::time_point now);
+    Step due(Clock::time_point now, bool idle = true);
     // When due() next has something to do, if it will.
     std::optional<Clock::time_point> next_due() const;
 
@@ -118,6 +122,7 @@ class BookSync {
     std::uint64_t reference_ = 0;  // the last seq taken; 0 after a connection began
     std::uint64_t highest_ = 0;    // for counting what is lost, whatever order things came in
     bool clear_pending_ = false;
+    bool touched_ = true;  // rows may have been written since the book was last emptied
     bool verified_ = true;
     bool wanted_ = false;    // a resync is owed
     bool awaiting_ = false;  // one was asked for; its snapshot has not come

@@ -63,8 +63,12 @@ class RelayIntake {
     // What the connection is to do for the book now: ask the relay again for the symbol (its
     // subscribe line), give the connection up (no snapshot answered), or nothing; and when that
     // is next due (the transport wakes then, data or not).
-    BookSync::Step due();
+    // `idle`: nothing received waits to be taken (see BookSync::due).
+    BookSync::Step due(bool idle = true);
     std::optional<BookSync::Clock::time_point> next_due() const { return sync_->next_due(); }
+    // The connection is subscribed: the book is emptied at once (the last connection's rows say
+    // nothing of this one's). False when the depth consumer has gone.
+    boost::asio::awaitable<bool> begin();
     // Whether next_due() may have moved since this was last asked (cheap: for every envelope).
     bool due_moved() {
         if (sync_->changes() == due_seen_) return false;
@@ -74,7 +78,7 @@ class RelayIntake {
 
   private:
     void arrived();
-    void publish_health(BookSync::Clock::time_point now);
+    void publish_health(BookSync::Clock::time_point now, bool after_records);
     // Rows a side may not hold are skipped here, the first with one line per connection.
     void skipped(std::size_t rows, std::int64_t example);
 
@@ -87,6 +91,9 @@ class RelayIntake {
     bool live_ = false;  // reported live: something came on this connection
     std::uint64_t health_seen_ = ~std::uint64_t{0};  // the sync's changes() last published
     std::uint64_t due_seen_ = 0;
+    bool published_verified_ = true;
+    bool better_pending_ = false;  // a better health waits for its records to be sent
+    BookSync::Clock::time_point pending_at_{};
     std::uint64_t out_of_bounds_ = 0;
     std::vector<DepthUpdate> pending_rows_;  // in order, before pending_
     std::optional<L2Message> pending_;

@@ -14,8 +14,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
+#include <concepts>
 #include <deque>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace quorvane::rt {
@@ -67,7 +69,13 @@ class BatchQueue {
 
 class BatchingExecutor {
   public:
-    explicit BatchingExecutor(Executor inner) : inner_(std::move(inner)) {}
+    // A template that is never one for a BatchingExecutor: copying one must not weigh a
+    // conversion of it into an Executor (clang then asks whether it is an executor while it is
+    // still deciding that, and gives up).
+    template <class E>
+    requires(!std::same_as<std::remove_cvref_t<E>, BatchingExecutor> &&
+             std::convertible_to<E, Executor>) explicit BatchingExecutor(E&& inner)
+        : inner_(std::forward<E>(inner)) {}
 
     asio::execution_context& query(asio::execution::context_t) const noexcept {
         return asio::query(inner_, asio::execution::context);
