@@ -3,8 +3,10 @@
 #include "child_process.hpp"
 #include "keyring.hpp"
 #include "quorvane/core/recording.hpp"
+#include "quorvane/devkit/recording_writer.hpp"
 #include "quorvane/devkit/relay_sim.hpp"
 #include "quorvane/devkit/test_support.hpp"
+#include "quorvane/source/replay.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -140,9 +142,10 @@ TEST_F(HeadlessTest, StartUpLogFollowsTheCommandLine) {
     struct Case {
         std::string args;
         std::vector<std::string> present, absent;
+        std::string saved = {};  // the settings file, when there is one
     };
     const Case cases[] = {
-        {"", {"INFO quorvane_gui: Quorvane headless"}, {"ignored"}},
+        {"", {"INFO quorvane_gui: Quorvane headless"}, {"ignored", "WARN", "replace"}},
         {"--depth abc ABAT",
          {"quorvane: --depth: invalid value abc; the command line is ignored and the defaults "
           "are used",
@@ -150,8 +153,27 @@ TEST_F(HeadlessTest, StartUpLogFollowsTheCommandLine) {
          {}},
         {"--log-level warn", {}, {" INFO "}},
         {"--log-level loud", {"Unknown log level 'loud'"}, {}},
+        {"--protocol direct --log-file /tmp/x --chart",
+         {"WARN quorvane_gui: --chart, --log-file: not used by quorvane-headless; ignored",
+          "WARN quorvane_gui: Protocol \"direct\" runs as \"ws\" (the relay over WebSocket)"},
+         {}},
+        {"--protocol bogus", {"Protocol \"bogus\" is not one of"}, {}},
+        // Saved values win; the log says which replaced which option, never a URL's query.
+        {"--protocol ws --remote ws://127.0.0.1:9/api/ws/l2?api_key=secret --depth 30 "
+         "--quic-url quic://127.0.0.1:7",
+         {"INFO quorvane_gui: Saved settings replace command-line options: remote "
+          "\"ws://127.0.0.1:8/api/ws/l2\" for --remote \"ws://127.0.0.1:9/api/ws/l2\"; protocol "
+          "\"quic\" for --protocol \"ws\"; depth 20 for --depth 30 (the settings dialog changes "
+          "them)"},
+         {"secret", "quic_url"},
+         R"({"remote":"ws://127.0.0.1:8/api/ws/l2?api_key=secret","protocol":"quic",)"
+         R"("quic_url":"quic://127.0.0.1:7","depth":20})"},
     };
     for (const auto& c : cases) {
+        if (!c.saved.empty()) {
+            fs::create_directories(home / "config" / "quorvane-gui");
+            std::ofstream(home / "config" / "quorvane-gui" / "settings.json") << c.saved;
+        }
         const std::string cmd = "env -u QUORVANE_LOG HOME=" + home.string() +
                                 " XDG_CONFIG_HOME=" + (home / "config").string() + " NO_COLOR=1 " +
                                 QUORVANE_HEADLESS_PATH + " " + c.args +
@@ -198,6 +220,44 @@ TEST_F(HeadlessTest, RecordKeepsOneFileForTheWholeRun) {
     EXPECT_EQ(connections, (std::vector<std::string>{R"({"transport":"ws","symbol":"ABAT"})",
                                                      R"({"transport":"ws","symbol":"SPY"})"}));
     EXPECT_GT(envelopes, 40u);
+}
+
+// Paused, a seek's point is on the page at once: its frame, not the book from before it.
+TEST_F(HeadlessTest, APausedSeekSendsTheFrameOfItsPoint) {
+    const std::string file = (home / "market.qvr").string();
+    {
+        devkit::RecordingWriter w(file, FeedProtocol::WebSocket, "ABAT");
+        w.session(0, FeedProtocol::WebSocket, "ABAT");
+        w.market(1'000, 10'000, 2'000, "ABAT");  // 20 s
+    }
+    auto p = start({"--replay", file});
+    ASSERT_TRUE(until(*p, event("depth-update")));
+    p->write_line(R"({"id":1,"cmd":"replay_control","args":{"action":"pause"}})");
+    ASSERT_TRUE(until(*p, reply(1)));
+    p->write_line(R"({"id":2,"cmd":"replay_control","args":{"action":"seek","toMs":15000}})");
+    // The seek's reset comes before its reply; the frame after both.
+    ASSERT_TRUE(until(*p, [](const nlohmann::ordered_json& j) {
+        return j.value("event", "") == "replay-status" && j["payload"].contains("reset");
+    }));
+    ASSERT_TRUE(until(*p, reply(2)));
+    auto frame = until(*p, event("depth-update"), 3s);
+    ASSERT_TRUE(frame) << "no frame after a paused seek";
+
+    // The same point read from the file by the program's own index, without a window.
+    auto index = source::ReplayIndex::build(file, "ABAT", 10);
+    ASSERT_TRUE(index) << index.error().text;
+    auto at = (*index)->state_at(15'000'000);
+    ASSERT_TRUE(at);
+    const auto bids = L2Book::aggregate(at->book.bids, 10, true);
+    ASSERT_FALSE(bids.empty());
+    ASSERT_EQ((*frame)["payload"]["bids"].size(), bids.size());
+    for (std::size_t i = 0; i < bids.size(); ++i) {
+        EXPECT_EQ((*frame)["payload"]["bids"][i]["price"], bids[i].price) << i;
+        EXPECT_EQ((*frame)["payload"]["bids"][i]["total_size"], bids[i].total_size) << i;
+    }
+    EXPECT_EQ((*frame)["payload"]["best_ask"], at->book.best_ask().value_or(0.0));
+    p->close_stdin();
+    EXPECT_EQ(p->wait(10s), 0);
 }
 
 }  // namespace

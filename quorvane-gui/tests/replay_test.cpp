@@ -146,6 +146,82 @@ TEST_F(ReplayTest, PauseStopsFramesAndASeekShowsTheBookOfThatPoint) {
     EXPECT_FALSE(control("jump"));
 }
 
+// Paused, a seek draws the book of its point at once, with the recording's company line and
+// price band of that point; a seek past the end is the end.
+TEST_F(ReplayTest, APausedSeekDrawsItsPointAtOnce) {
+    const std::string path = dir + "/known.qvr";
+    auto depth = [](std::int32_t position, std::int32_t op, const char* side, double price,
+                    std::int64_t size) {
+        return msg::Depth{"ABAT", position, op, side, price, size, "NSDQ"};
+    };
+    {
+        devkit::RecordingWriter w(path, FeedProtocol::WebSocket, "ABAT");
+        w.session(0, FeedProtocol::WebSocket, "ABAT");
+        w.message(1'000, msg::ContractInfo{"ABAT", "American Battery", "Energy", "Batteries"});
+        w.message(2'000, msg::Luld{"ABAT", 11.00, 9.00, std::nullopt});
+        w.message(3'000, msg::Snapshot{"ABAT",
+                                       {{0, "bid", 10.00, 100, "NSDQ"}},
+                                       {{0, "ask", 10.05, 200, "NSDQ"}}});
+        // Rows are kept by position: a better bid in row 1, the ask's row shrinks, row 1 goes.
+        w.message(1'000'000, depth(1, 0, "bid", 10.01, 300));
+        w.message(2'000'000, depth(0, 1, "ask", 10.05, 50));
+        w.message(3'000'000, depth(1, 2, "bid", 10.01, 0));
+        w.message(4'000'000, msg::Trade{"ABAT", "09:30:04", 10.05, 10, "NSDQ"});
+    }
+    ASSERT_TRUE(quorvane::testing::run_on(
+        rt, open_recording(shell, state, path, std::nullopt, 1.0, /*playing=*/false)));
+    auto frame_after = [&](std::size_t seen) -> std::optional<Json> {
+        if (!eventually([&] { return shell->events("depth-update").size() > seen; }))
+            return std::nullopt;
+        return shell->events("depth-update")[seen].payload;
+    };
+    auto levels = [](const Json& side) {
+        std::vector<std::tuple<double, std::int64_t>> out;
+        for (const auto& l : side) out.emplace_back(l["price"], l["total_size"]);
+        return out;
+    };
+    using Levels = std::vector<std::tuple<double, std::int64_t>>;
+    struct Case {
+        std::uint64_t to_ms;
+        Levels bids, asks;
+        std::int64_t position_ms;
+    };
+    const Case cases[] = {
+        {2'500, {{10.01, 300}, {10.00, 100}}, {{10.05, 50}}, 2'500},
+        {1'500, {{10.01, 300}, {10.00, 100}}, {{10.05, 200}}, 1'500},  // backwards
+        {99'000, {{10.00, 100}}, {{10.05, 50}}, 4'000},                // past the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to_ms);
+        shell->clear();
+        ASSERT_TRUE(control("seek", c.to_ms));
+        auto frame = frame_after(0);
+        ASSERT_TRUE(frame) << "no frame after a paused seek";
+        EXPECT_EQ(levels((*frame)["bids"]), c.bids);
+        EXPECT_EQ(levels((*frame)["asks"]), c.asks);
+        EXPECT_EQ((*frame)["best_bid"], std::get<0>(c.bids.front()));
+        EXPECT_NE((*frame)["pressure"], nullptr) << "the statistics come with it";
+        const auto reset = shell->events("replay-status");
+        ASSERT_FALSE(reset.empty());
+        EXPECT_EQ(reset.front().payload["position_ms"], c.position_ms);
+        EXPECT_EQ(reset.front().payload["playing"], false);
+        const auto company = shell->events("company-info");
+        ASSERT_FALSE(company.empty());
+        EXPECT_EQ(company.back().payload["long_name"], "American Battery");
+        EXPECT_EQ(company.back().payload["industry"], "Energy");
+        const auto band = shell->events("luld-update");
+        ASSERT_EQ(band.size(), 1u);
+        EXPECT_EQ(band[0].payload["limit_up"], 11.00);
+        EXPECT_EQ(band[0].payload["limit_down"], 9.00);
+        // The frame comes after the reset that empties the page's statistics.
+        EXPECT_LE(reset.front().at, shell->events("depth-update")[0].at);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(shell->events("depth-update").size(), 1u) << "one frame, then quiet";
+    }
+    auto st = quorvane::testing::run_on(rt, commands::get_state(state));
+    EXPECT_EQ((*st)["company_info"]["long_name"], "American Battery");
+}
+
 TEST_F(ReplayTest, ACutRecordingPlaysItsWholeEntriesAndEnds) {
     const std::string path = dir + "/cut.qvr";
     {

@@ -549,7 +549,7 @@ TEST_F(SessionTest, CommandsOnAFreshState) {
     ASSERT_TRUE(st);
     EXPECT_EQ(
         st->dump(),
-        R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,"stats_visible":true,"always_on_top":false,"feed_link":null,"needs_setup":false,"feed_health":{"stale":false,"quiet_ms":0},"replay":null,"book_health":null,"recording":null})");
+        R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,"stats_visible":true,"always_on_top":false,"feed_link":null,"needs_setup":false,"feed_health":{"stale":false,"quiet_ms":0},"replay":null,"book_health":null,"recording":null,"protocol":null})");
     auto empty = call(commands::connect(shell, state, "  \t ", 50));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().text, "Symbol cannot be empty");

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,13 @@ constexpr const char* HELP_DESCRIPTION =
     "standard input is a command, {\"id\":N,\"cmd\":\"NAME\",\"args\":{...}}, answered on "
     "standard output by {\"id\":N,\"ok\":VALUE} or {\"id\":N,\"err\":\"TEXT\"}; events come "
     "as {\"event\":\"NAME\",\"payload\":VALUE}. The log goes to standard error.";
+// The desktop program's, but for --log-level, which this one takes.
+constexpr std::array<std::string_view, 7> UNUSED_OPTIONS = {
+    "--host", "--port", "--client-id", "--chart", "--direct", "--tunnel-ibkr-host", "--log-file"};
 constexpr const char* HELP_FOOTER =
+    "Options marked \"not used by quorvane-headless\" are read and ignored (a warning names "
+    "them).\n"
+    "\n"
     "Exit status:\n"
     "  0  it has ended: at the end of its input (once what was sent is answered), on SIGTERM or\n"
     "     SIGINT, or on close_window; also after --help and --version\n"
@@ -83,7 +90,9 @@ int main(int argc, char** argv) {
                                  {.version = version::BUILD,
                                   .name = "quorvane-headless",
                                   .description = HELP_DESCRIPTION,
-                                  .footer = HELP_FOOTER});
+                                  .footer = HELP_FOOTER,
+                                  .unused = UNUSED_OPTIONS,
+                                  .unused_mark = "not used by quorvane-headless"});
     if (auto* exit = std::get_if<config::ParseExit>(&prepared)) {
         std::fputs(exit->text.c_str(), stdout);
         return 0;

@@ -35,6 +35,7 @@ AppState::AppState(rt::Executor ex, InitialState init)
       book_health(ex),
       needs_setup(init.needs_setup),
       replay(ex),
+      session_protocol(ex),
       stale_override(ex, init.stale_override),
       recorder(std::move(init.recorder)) {}
 

@@ -96,6 +96,9 @@ struct AppState {
     const bool needs_setup;
     // The recording being replayed, when the session is a replay.
     Locked<std::shared_ptr<ReplayRun>> replay;
+    // The running session's protocol, as its "connection-status" named it (a reloaded page
+    // names the session by the same rule).
+    Locked<std::optional<std::string>> session_protocol;
     // --stale-after-ms: the quiet time for this run, over the saved one, until the user saves one.
     Locked<std::optional<std::uint64_t>> stale_override;
     // When the stale-feed warning went up (its quiet spell's start, steady ns); 0 while down.

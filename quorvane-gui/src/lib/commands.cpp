@@ -133,6 +133,7 @@ Task<Reply> get_state(SharedState state) {
         if (auto health = co_await read(state->book_health)) {
             if (auto v = view_of(*health); !v.health.verified) p.book_health = std::move(v);
         }
+        p.protocol = co_await read(state->session_protocol);
     }
     p.needs_setup = state->needs_setup;
     if (const auto since = state->stale_since_ns.load(); since != 0) {

@@ -136,6 +136,7 @@ Json to_json(const StatePayload& p) {
     j["replay"] = p.replay ? *p.replay : Json(nullptr);
     j["book_health"] = p.book_health ? to_json(*p.book_health) : Json(nullptr);
     j["recording"] = p.recording ? *p.recording : Json(nullptr);
+    j["protocol"] = or_null(p.protocol);
     return j;
 }
 

@@ -88,6 +88,8 @@ struct StatePayload {
     std::optional<BookHealthView> book_health;
     // The run's recording (--record), as "recording-status" gives it; none without one.
     std::optional<Json> recording;
+    // The connected session's protocol, as its "connection-status" gave it.
+    std::optional<std::string> protocol;
 };
 
 // "recording-status": {"path", "recording", "error"}: whether the run's recording still runs,

@@ -59,8 +59,8 @@ asio::awaitable<Result<void>> replay_inner(AppHandle app, SharedState state,
                                   at->company->category};
     L2Book book = at->book;
     MetricsTracker metrics = at->metrics;
-    rt::StopSignal stop_rx = co_await begin_session(app, state, std::move(book), std::move(metrics),
-                                                    symbol, std::move(info));
+    rt::StopSignal stop_rx =
+        co_await begin_session(app, state, std::move(book), std::move(metrics), symbol, info);
     co_await write(state->total_volume, at->total_volume);
     co_await write(state->vwap, at->vwap);
     co_await write(state->replay, run);
@@ -79,13 +79,19 @@ asio::awaitable<Result<void>> replay_inner(AppHandle app, SharedState state,
         tasks->spawn(app->executor(), replay_status_background(app, run, stop_rx), "replay status");
     }
     // The page starts this point afresh: its tape is the one of this point, its company line
-    // the recording's.
+    // and price band the recording's.
     Json reset = replay_payload(*run);
     reset["reset"] = true;
     app->emit("replay-status", reset);
     if (info) app->emit("company-info", to_json(*info));
+    if (at->luld)
+        app->emit("luld-update",
+                  to_json(LuldUpdatePayload{symbol, at->luld->limit_up, at->luld->limit_down}));
     for (const auto& t : at->tape)
         app->emit("trade-update", to_json(TradeUpdatePayload{t.time, t.price, t.size, t.exchange}));
+    // The book of this point is drawn at the next tick, after the reset above has emptied the
+    // page's statistics; paused, no entry would ever ask for that frame.
+    state->depth_dirty.store(true);
     co_return Result<void>{};
 }
 

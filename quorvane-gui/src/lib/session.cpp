@@ -134,6 +134,7 @@ asio::awaitable<void> finish_connect(AppHandle app, SharedState state, std::stri
                                      std::string protocol, rt::StopSignal stop, FeedReceivers rx) {
     co_await write(state->connected, true);
     const std::int32_t rows = co_await read(state->ibkr_rows);
+    co_await write(state->session_protocol, std::optional<std::string>(protocol));
     app->emit("connection-status", to_json(ConnectionStatusPayload{true, symbol, rows, protocol}));
     if (auto w = app->window("main")) (void)w->set_title(session_title(symbol));
     // The link's state reaches the page after the session has announced itself, never before.
@@ -189,6 +190,7 @@ asio::awaitable<void> disconnect_inner(SharedState state) {
     co_await reset(state->link);
     co_await reset(state->book_health);
     co_await reset(state->replay);
+    co_await reset(state->session_protocol);
     state->stale_since_ns.store(0);
     co_await send_stop(state->shutdown_tx);
     for (auto* task : {&state->depth_task, &state->trades_task, &state->volume_task,

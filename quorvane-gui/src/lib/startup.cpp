@@ -3,12 +3,17 @@
 #include "commands.hpp"
 #include "keyring.hpp"
 #include "quorvane/core/log.hpp"
+#include "quorvane/core/protocol.hpp"
+#include "quorvane/core/text.hpp"
+#include "quorvane/net/url.hpp"
 #include "replay.hpp"
 #include "session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <fmt/ranges.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +40,47 @@ asio::awaitable<void> auto_replay(AppHandle app, SharedState state, std::string 
                                   std::optional<std::string> symbol, double speed) {
     auto r = co_await open_recording(app, state, path, std::move(symbol), speed);
     if (!r) gui_log().error("Replay failed: {}", r.error().text);
+}
+
+// Said once at start, so that nothing the command line asked for is dropped in silence: options
+// this program ignores, a protocol it runs as another, saved values that replace options.
+void tell_about_the_command_line(const config::Args& args, const SavedSettings& saved,
+                                 const InitialState& init, const config::CliTexts& texts) {
+    if (const auto ignored = config::named_unused(args, texts); !ignored.empty()) {
+        gui_log().warn("{}: {}; ignored", fmt::join(ignored, ", "), texts.unused_mark);
+    }
+    std::vector<std::string> replaced;
+    auto saved_over = [&](const char* key, const char* option, const auto& value,
+                          const auto& given, auto shown) {
+        if (value && args.named.has(option) && *value != given)
+            replaced.push_back(fmt::format("{} {} for {} {}", key, shown(*value), option,
+                                           shown(given)));
+    };
+    const auto url = [](const std::string& u) { return "\"" + strip_query(u) + "\""; };
+    const auto text = [](const std::string& t) { return "\"" + t + "\""; };
+    const auto number = [](std::uint64_t n) { return std::to_string(n); };
+    saved_over("remote", "--remote", saved.remote, args.remote, url);
+    saved_over("protocol", "--protocol", saved.protocol, args.protocol, text);
+    saved_over("quic_url", "--quic-url", saved.quic_url, args.quic_url, url);
+    saved_over("tunnel_quic_url", "--tunnel-quic-url", saved.tunnel_quic_url,
+               args.tunnel_quic_url, url);
+    saved_over("depth", "--depth", saved.depth, args.depth, number);
+    if (!replaced.empty()) {
+        gui_log().info("Saved settings replace command-line options: {} (the settings dialog "
+                       "changes them)",
+                       fmt::join(replaced, "; "));
+    }
+    const std::string& protocol = init.settings.protocol;
+    if (!protocol_from_name(protocol)) {
+        if (protocol == "direct") {
+            gui_log().warn("Protocol \"direct\" runs as \"ws\" (the relay over WebSocket): this "
+                           "program has no direct connection to the broker");
+        } else {
+            gui_log().warn("Protocol \"{}\" is not one of \"ws\", \"quic\", \"quic-tunnel\"; "
+                           "it runs as \"ws\" (the relay over WebSocket)",
+                           log_text(protocol));
+        }
+    }
 }
 
 }  // namespace
@@ -72,6 +118,7 @@ std::variant<Startup, config::ParseExit> prepare(int argc, const char* const* ar
     const bool needs_setup = saved == SavedSettings{} && !key && !args.replay;
     InitialState init = initial_state(args, saved, std::move(key));
     init.needs_setup = needs_setup;
+    tell_about_the_command_line(args, saved, init, texts);
     init.view = ViewSettings::load();
     // For this run only: the saved value stays what the dialog shows and saves.
     init.stale_override = args.stale_after_ms;

@@ -136,5 +136,50 @@ TEST(ParseArgs, AnotherProgramsHelpKeepsTheOptions) {
     EXPECT_EQ(std::get<ParseExit>(version).text, "9.9.9 (test)\n");
 }
 
+// Every option the desktop program ignores says so in the help, and no other; what --version
+// prints is said too, and which options the command line named is kept for the start-up log.
+TEST(ParseArgs, TheHelpMarksWhatTheDesktopProgramIgnores) {
+    const std::string help = help_text();
+    const auto line_of = [&help](const std::string& option) {
+        const auto at = help.find("\n  " + option + " ");
+        EXPECT_NE(at, std::string::npos) << option;
+        // An option's text may go on under it, indented past the option column.
+        auto end = help.find('\n', at + 1);
+        while (end != std::string::npos && help.compare(end, 30, "\n" + std::string(29, ' ')) == 0)
+            end = help.find('\n', end + 1);
+        return help.substr(at, end - at);
+    };
+    const std::string mark = "(not used by the desktop program)";
+    for (const char* option :
+         {"--host", "--port", "--client-id", "--chart", "--direct", "--tunnel-ibkr-host",
+          "--log-level", "--log-file"}) {
+        EXPECT_NE(line_of(option).find(mark), std::string::npos) << option;
+    }
+    for (const char* option : {"--ibkr-rows", "--depth", "--luld-enabled", "--remote",
+                               "--api-key", "--quic-url", "--protocol", "--tunnel-quic-url",
+                               "--stale-after-ms", "--record", "--replay", "--speed"}) {
+        EXPECT_EQ(line_of(option).find(mark), std::string::npos) << option;
+    }
+    EXPECT_NE(line_of("--protocol").find("\"direct\" is no mode of this program and runs as \"ws\""),
+              std::string::npos);
+    EXPECT_NE(help.find("--version prints " + std::string(CLI_VERSION)), std::string::npos);
+    EXPECT_NE(help.find(std::string(version::BUILD)), std::string::npos);
+
+    auto parsed = parse_args(std::vector<std::string>{"--log-file", "/tmp/x", "--depth", "12",
+                                                      "--chart", "ABAT", "--direct"});
+    ASSERT_TRUE(std::holds_alternative<Args>(parsed));
+    const Args& a = std::get<Args>(parsed);
+    EXPECT_EQ(named_unused(a), (std::vector<std::string>{"--chart", "--direct", "--log-file"}))
+        << "in the help's order";
+    EXPECT_TRUE(a.named.has("--depth"));
+    EXPECT_FALSE(a.named.has("--remote"));
+    // A program that takes --log-level marks its own list.
+    const std::array<std::string_view, 1> only{"--chart"};
+    const CliTexts other{.unused = only, .unused_mark = "not here"};
+    EXPECT_EQ(named_unused(a, other), std::vector<std::string>{"--chart"});
+    EXPECT_EQ(help_text(other).find(mark), std::string::npos);
+    EXPECT_NE(help_text(other).find("Enable price chart on startup (not here)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvane::config

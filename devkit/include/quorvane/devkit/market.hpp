@@ -12,7 +12,8 @@ namespace quorvane::devkit {
 
 struct MarketOptions {
     std::uint64_t seed = 1;
-    int rows_per_side = 20;
+    // Two rows to a price: 60 price levels a side, deeper than the deepest ladder (50).
+    int rows_per_side = 120;
     bool with_trades = true;  // trades and rt_volume among the updates
     bool with_luld = false;   // a band now and then (after subscribe_luld)
 };

@@ -3,9 +3,12 @@
 // and logging options are parsed for the tools that share this command line.
 #include "quorvane/version.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,13 +17,14 @@ namespace quorvane::config {
 inline constexpr const char* CLI_NAME = "quorvane";
 inline constexpr std::string_view CLI_VERSION = version::PARSER;
 inline constexpr const char* CLI_DESCRIPTION = "Level II market depth viewer";
-// How the desktop program ends, said under its options.
-inline constexpr const char* CLI_FOOTER =
-    "Exit status:\n"
-    "  0  the window has been closed; also after --help and --version\n"
-    "  1  the window cannot be opened (no display)\n"
-    "\n"
-    "A command line that is not understood is named on standard error, and the defaults are used.";
+// How the desktop program ends, and what its --version is, said under its options.
+const std::string& desktop_footer();
+// The options the desktop program parses but does not use: its help marks them, and one named
+// at start is warned about.
+inline constexpr std::array<std::string_view, 8> DESKTOP_UNUSED_OPTIONS = {
+    "--host",   "--port",  "--client-id", "--chart", "--direct", "--tunnel-ibkr-host",
+    "--log-level", "--log-file"};
+inline constexpr std::string_view DESKTOP_UNUSED_MARK = "not used by the desktop program";
 // The longest quiet time the stale-feed warning may be set to wait for: one hour.
 inline constexpr std::uint64_t MAX_STALE_AFTER_MS = 3'600'000;
 
@@ -56,6 +60,14 @@ struct Args {
     std::optional<std::string> replay;
     double replay_speed = 1.0;
 
+    // The long options the command line named (the positional symbol not among them): how the
+    // values came, not part of them, so two records of the same values are equal.
+    struct Named {
+        std::vector<std::string> options;
+        bool has(std::string_view option) const;
+        bool operator==(const Named&) const { return true; }
+    } named;
+
     static Args defaults() { return Args{}; }
     bool operator==(const Args&) const = default;
 };
@@ -76,8 +88,14 @@ struct CliTexts {
     std::string_view version = CLI_VERSION;
     std::string_view name = CLI_NAME;
     std::string_view description = CLI_DESCRIPTION;
-    std::string_view footer = CLI_FOOTER;
+    std::string_view footer = desktop_footer();
+    // The options this program does not use, and what their help adds to say so.
+    std::span<const std::string_view> unused = DESKTOP_UNUSED_OPTIONS;
+    std::string_view unused_mark = DESKTOP_UNUSED_MARK;
 };
+
+// Of `texts.unused`, those the command line named, in the help's order.
+std::vector<std::string> named_unused(const Args& args, const CliTexts& texts = {});
 
 // `args` excludes the program name.
 ParseOutcome parse_args(const std::vector<std::string>& args, const CliTexts& texts = {});
