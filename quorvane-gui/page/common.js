@@ -110,10 +110,79 @@ window.Quorvane = (function () {
 
   const pad = (n) => String(n).padStart(2, '0');
 
-  // A wall-clock time of day, HH:MM:SS, in the user's own time zone.
+  // ---- the window's one clock ----
+
+  // Every time the window shows of its own (the replay's bar and badge, the heatmap's scale and
+  // read-out) is told in one zone: the exchange's unless the user chose the computer's own
+  // ("local"). The tape's times are the feed's own text and stay as they come.
+  const EXCHANGE_ZONE = 'America/New_York';
+  const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+  let timeZone = EXCHANGE_ZONE;
+  let timeParts = null;
+  let dayParts = null;
+  const zoneListeners = [];
+
+  function formatsFor(zone) {
+    const tz = zone === 'local' ? undefined : zone;
+    return [
+      new Intl.DateTimeFormat('en-GB', { timeZone: tz, hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' }),
+      new Intl.DateTimeFormat('en-GB', { timeZone: tz, day: 'numeric', month: 'numeric', year: 'numeric' }),
+    ];
+  }
+
+  // Whether the engine knows the zone ("local" it always does).
+  function knownTimeZone(zone) {
+    if (zone === 'local') return true;
+    if (!isText(zone)) return false;
+    try {
+      formatsFor(zone);
+      return true;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // A zone the engine does not know leaves the one in force; false says so.
+  function setTimeZone(zone) {
+    const next = isText(zone) ? zone : EXCHANGE_ZONE;
+    if (next === timeZone && timeParts) return true;
+    if (!knownTimeZone(next)) return false;
+    [timeParts, dayParts] = formatsFor(next);
+    timeZone = next;
+    for (const fn of zoneListeners) fn();
+    return true;
+  }
+
+  // Called whenever the zone changes, so that every time on screen is told in the new one.
+  function onTimeZone(fn) {
+    zoneListeners.push(fn);
+  }
+
+  function partsOf(format, ms) {
+    const out = {};
+    for (const p of format.formatToParts(new Date(ms))) out[p.type] = p.value;
+    return out;
+  }
+
+  // A time of day, HH:MM:SS, in the window's zone.
   function clock(ms) {
-    const d = new Date(ms);
-    return pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
+    if (!timeParts) setTimeZone(timeZone);
+    const p = partsOf(timeParts, ms);
+    return p.hour + ':' + p.minute + ':' + p.second;
+  }
+
+  // A date, "16 Dec 2026", in the window's zone.
+  function day(ms) {
+    if (!dayParts) setTimeZone(timeZone);
+    const p = partsOf(dayParts, ms);
+    return Number(p.day) + ' ' + MONTHS[Number(p.month) - 1] + ' ' + p.year;
+  }
+
+  // How the zone is named where a time is explained: "New York time", "local time".
+  function zoneName() {
+    if (timeZone === EXCHANGE_ZONE) return 'New York time';
+    if (timeZone === 'local') return 'local time';
+    return timeZone.replace(/_/g, ' ') + ' time';
   }
 
   // Writing an unchanged text or class still invalidates style and layout; most values of a
@@ -156,6 +225,7 @@ window.Quorvane = (function () {
     state, $,
     isNum, isText, fmtPrice, fmtVolume, fmtSigned, errorText,
     invoke, invokeQuietly, listen, guarded, protocolInUse,
-    bigClass, pad, clock, setText, setCell, rowPrototype, readWholeField,
+    bigClass, pad, clock, day, setTimeZone, knownTimeZone, onTimeZone, zoneName, EXCHANGE_ZONE,
+    setText, setCell, rowPrototype, readWholeField,
   };
 })();

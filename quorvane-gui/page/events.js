@@ -92,6 +92,7 @@
   let sessionLabel = 'Disconnected';
   let link = null;            // { state, detail, seconds } or null
   let linkSeen = false;       // any link or session event since the page started
+  let sessionHeard = false;   // any session event since the page started
   let retryTimer = null;
   let statusSeq = 0;
 
@@ -196,6 +197,7 @@
   // a late answer.
   function onConnectionStatus(p) {
     linkSeen = true;
+    sessionHeard = true;
     onFeedHealth({});
     state.connected = p.connected === true;
     if (state.connected) state.awaitingSession = false;
@@ -207,14 +209,20 @@
     setLink(null);
     setConnectedLook(state.connected, state.connected ? 'Connected' : 'Disconnected');
     connectBtn.disabled = false;
-    if (!state.connected) return;
+    if (state.connected) nameSession(p.protocol, seq);
+  }
+
+  // The one rule for the text that names a session, however the page heard of it (its
+  // announcement, or the state a reloaded page finds): "Replay" for a recording, else the
+  // protocol the back end runs the setting as, asked; "Connected" until the answer comes.
+  function nameSession(protocol, seq) {
     // A replay is no setting's protocol: there is nothing to ask.
-    if (p.protocol === 'replay') {
+    if (protocol === 'replay') {
       sessionLabel = 'Replay';
       showStatus();
       return;
     }
-    protocolInUse(p.protocol).then((name) => {
+    protocolInUse(protocol).then((name) => {
       if (seq !== statusSeq) return;
       sessionLabel = PROTOCOL_LABELS[name];
       showStatus();
@@ -232,11 +240,16 @@
 
   // The session the back end already ran when the page loaded. Its link state from get_state
   // is older than any link or session event that came in the meantime.
-  function restoreSession(label, feedLink, health) {
+  // A back end that does not say the session's protocol (an older one) leaves the symbol, as
+  // such a back end's page showed it.
+  function restoreSession(symbol, protocol, feedLink, health) {
+    if (sessionHeard) return;  // an announcement already told of a newer session
     state.connected = true;
     if (lastFrameAt === null && health && typeof health === 'object') bookHealth = health;
-    setConnectedLook(true, label);
+    const named = isText(protocol);
+    setConnectedLook(true, named || !isText(symbol) ? 'Connected' : symbol);
     if (!linkSeen) setLink(linkOf(feedLink));
+    if (named) nameSession(protocol, ++statusSeq);
   }
 
   // The back end reports only the turn to stale and back; the page counts the seconds between.

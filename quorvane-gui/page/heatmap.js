@@ -1,17 +1,19 @@
 'use strict';
 
-// The heatmap: the book over the last minutes, time across (newest at the right), price down the
-// ladder's tick grid, each cell coloured by the size resting there; the best bid and ask as thin
-// lines, prints as bubbles, alert prices as lines (the panel around it is heatmap_panel.js).
+// The heatmap: the book over the last minutes, time across (newest at the right), each cell
+// coloured by the size resting at its price; the best bid and ask as thin lines, prints as
+// bubbles, alert prices as lines (the panel around it is heatmap_panel.js). Its price axis is the
+// ladder's own rows beside the ladder, and a tick grid of its own above it (heatmap_axes.js).
 //
 // A frame costs one new column: both layers move left by the columns that time advanced (each
 // drawn onto itself) and only the new columns and new bubbles are drawn. Everything is drawn
 // again only when the grid changes under it: a resize, a re-centre, another scale top or print
 // threshold, other minutes. Memory is the ring's, sized for the columns shown.
 (function (Q) {
-  const { state, $, isNum, invoke, errorText, showViewStatus, heatPanel } = Q;
+  const { state, $, isNum, invoke, errorText, showViewStatus, heatPanel, onTimeZone, onLadderDrawn } = Q;
   const { FINE, NUM_BINS, BACKGROUND, BID_LINE, ASK_LINE, colourOf, binOf, sizeOfBin, fineTick, fillBook,
     addPrint, Ring } = Q.heatStore;
+  const { ladderLanes, laneAt, labelLayer, timeLabels, priceLabels } = Q.heatAxes;
 
   const ROW_CSS_PX = 4;
   // Bubbles: a print of the threshold's size (or of REF_SIZE without one) has this radius, and
@@ -28,16 +30,30 @@
   // again for small swings.
   const SCALE_HYSTERESIS_BINS = 2;
   const BUBBLE_COLOURS = { up: 'rgba(0, 200, 80, 0.85)', down: 'rgba(230, 55, 55, 0.85)', flat: 'rgba(160, 160, 160, 0.85)' };
+  // Where one ladder level's band ends and the next begins, faintly, as the ladder's colours do.
+  const BAND_EDGE = ((255 << 24) | (40 << 16) | (34 << 8) | 34) >>> 0;
 
   const body = document.body;
   const panel = $('heatmap-panel');
   const heat = $('heatmap');
   const marks = $('heatmap-marks');
   const box = $('heatmap-checkbox');
+  const bookScroll = $('book-scroll');
   const heatCtx = heat.getContext('2d');
   const marksCtx = marks.getContext('2d');
+  const placeTimes = labelLayer($('heatmap-times'), 'heat-time');
+  const placePrices = labelLayer($('heatmap-prices'), 'heat-price');
 
   let visible = false;
+  // 'beside' the ladder, 'above' it, or 'away' where the window has room for neither.
+  let place = 'beside';
+  // Beside the ladder: its levels as last drawn, where its first row is (CSS pixels from the
+  // canvas's top) and a row's height; the lanes made of them, or null above it.
+  let ladderBids = [];
+  let ladderAsks = [];
+  let ladderTop = 0;
+  let ladderRowCss = 15;
+  let lanes = null;
   let minutes = 5;
   let threshold = 0;
 
@@ -87,11 +103,70 @@
   const yOf = (row) => (topRow - row) * rowPx;
   const xOf = (bucket) => W - (ring.newest().bucket - bucket + 1) * colPx;
 
+  // The canvas rows [y0, y1) a price's tick is drawn in: its grid row, or beside the ladder each
+  // lane of it (none when the ladder does not show it).
+  function spansOf(tick, out) {
+    out.length = 0;
+    if (lanes) {
+      const at = lanes.index.get(tick);
+      if (at) for (const i of at) out.push([lanes.y0[i], lanes.y1[i]]);
+    } else {
+      const y = yOf(rowOf(tick));
+      out.push([y, y + rowPx]);
+    }
+    return out;
+  }
+  const spans = [];
+
+  // ---- beside the ladder: its rows are the price axis ----
+
+  function relayout() {
+    if (place !== 'beside' || !visible) {
+      if (lanes) needFull = true;
+      lanes = null;
+      return;
+    }
+    const next = ladderLanes(ladderBids, ladderAsks, ladderTop, ladderRowCss, H, dpr);
+    if (lanes && next.key === lanes.key) return;
+    lanes = next;
+    recount();
+    scaleBin = -1;
+    needFull = true;
+  }
+
+  // Where the ladder's first row stands against the canvas, scrolled or not.
+  function measureLadder() {
+    const row = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height'));
+    if (row > 0) ladderRowCss = row;
+    ladderTop = bookScroll.getBoundingClientRect().top - heat.getBoundingClientRect().top - bookScroll.scrollTop;
+  }
+
+  function onLadder(bids, asks) {
+    if (!visible || place !== 'beside' || (bids === ladderBids && asks === ladderAsks)) return;
+    ladderBids = bids;
+    ladderAsks = asks;
+    relayout();
+    if (needFull) schedule();
+  }
+
+  function onLadderScroll() {
+    if (!visible || place !== 'beside') return;
+    measureLadder();
+    relayout();
+    if (needFull) schedule();
+  }
+
   // ---- the histogram and the scale ----
 
   function count(col, sign) {
     const lo = topRow - rows;
     for (let i = 0; i < col.n; i++) {
+      if (lanes) {
+        if (!lanes.index.has(col.ticks[i])) continue;
+        hist[binOf(col.sizes[i])] += sign;
+        histTotal += sign;
+        continue;
+      }
       const row = rowOf(col.ticks[i]);
       if (row > topRow || row <= lo) continue;
       hist[binOf(col.sizes[i])] += sign;
@@ -166,9 +241,12 @@
     return Number.isFinite(mid) ? mid : null;
   }
 
+  // Beside the ladder the grid is only kept in step, ready for the panel's move above it: the
+  // lanes are what is drawn and counted.
   function recentre(fine) {
     centreRow = Math.round(fine / step);
     topRow = centreRow + Math.floor(rows / 2);
+    if (lanes) return;
     recount();
     scaleBin = -1;
     needFull = true;
@@ -191,6 +269,12 @@
 
   function heatmapFrame(p) {
     if (!visible || !ring) return;
+    // Beside the ladder, the rows this frame is about to draw are the axis of its column.
+    if (place === 'beside') {
+      ladderBids = Array.isArray(p.bids) ? p.bids : [];
+      ladderAsks = Array.isArray(p.asks) ? p.asks : [];
+      relayout();
+    }
     const col = columnFor(bucketOf(now()));
     count(col, -1);
     fillBook(col, p);
@@ -231,13 +315,17 @@
       for (let y = a; y < b; y++) for (let x = 0; x < width; x++) words[y * width + x] = colour;
     };
     for (let i = 0; i < col.n; i++) {
-      const y = yOf(rowOf(col.ticks[i]));
-      if (y >= 0 && y < H) put(y, y + rowPx, colourOf(col.sizes[i], top));
+      const colour = colourOf(col.sizes[i], top);
+      for (const [y0, y1] of spansOf(col.ticks[i], spans)) if (y0 < H && y1 > 0) put(y0, y1, colour);
     }
+    // Beside the ladder each band's first row is its edge, over what rests there.
+    if (lanes) for (const y of lanes.bands) put(y, y + 1, BAND_EDGE);
     for (const [tick, colour] of [[col.bid, BID_LINE], [col.ask, ASK_LINE]]) {
       if (!Number.isFinite(tick)) continue;
-      const y = yOf(rowOf(tick)) + Math.floor(rowPx / 2);
-      if (y >= 0 && y < H) put(y, y + line, colour);
+      for (const [y0, y1] of spansOf(tick, spans)) {
+        const y = y0 + Math.floor((y1 - y0) / 2);
+        if (y >= 0 && y < H) put(y, y + line, colour);
+      }
     }
   }
 
@@ -250,7 +338,9 @@
   function drawBubble(bucket, b) {
     const r = bubbleRadius(b.size);
     const x = xOf(bucket) + colPx / 2;
-    const y = yOf(rowOf(b.tick)) + rowPx / 2;
+    const at = spansOf(b.tick, spans)[0];
+    if (!at) return;
+    const y = (at[0] + at[1]) / 2;
     if (x < -r || y < -r || y > H + r) return;
     marksCtx.beginPath();
     marksCtx.arc(x, y, r, 0, 2 * Math.PI);
@@ -334,6 +424,7 @@
         for (const [bucket, b] of pending) drawBubble(bucket, b);
       }
       drawnBucket = newest;
+      placeScales();
     } catch (e) {
       console.error('heatmap draw failed:', e);
     }
@@ -341,6 +432,30 @@
     dirtyFrom = Infinity;
     pending = [];
   }
+
+  // ---- scales ----
+
+  // The times along the bottom, and above the ladder the prices down the left edge; placed again
+  // only when what they would show has moved.
+  let scalesKey = '';
+  function placeScales() {
+    const newest = ring && ring.newest();
+    const cssW = W / dpr;
+    const key = [newest ? newest.bucket : null, W, H, topRow, step, place, bucketMs, scalesZone].join(',');
+    if (key === scalesKey) return;
+    scalesKey = key;
+    if (!newest || W === 0) {
+      placeTimes([]);
+      placePrices([]);
+      return;
+    }
+    const end = (newest.bucket + 1) * bucketMs;
+    const start = end - columns * bucketMs;
+    placeTimes(timeLabels(start, end, (t) => cssW - ((end - t) / bucketMs) * (colPx / dpr), cssW));
+    placePrices(lanes || centreRow === null ? [] :
+      priceLabels(topRow, rows, step, rowPx / dpr, (row) => (yOf(row) + rowPx / 2) / dpr, H / dpr));
+  }
+  let scalesZone = 0;
 
   // ---- size ----
 
@@ -363,7 +478,7 @@
   }
 
   function resize() {
-    if (!visible) return;
+    if (!visible || place === 'away') return;
     const cssW = heat.clientWidth;
     const cssH = heat.clientHeight;
     dpr = window.devicePixelRatio || 1;
@@ -387,6 +502,9 @@
     const newMs = (minutes * 60000) / columns;
     if (!ring || newMs !== bucketMs || ring.capacity !== columns + 1) rebucket(newMs, columns + 1);
     if (centreRow !== null) topRow = centreRow + Math.floor(rows / 2);
+    measureLadder();
+    lanes = null;
+    relayout();
     recount();
     scaleBin = -1;
     needFull = true;
@@ -397,8 +515,10 @@
 
   // Where an alert's line goes, in CSS pixels from the top: null when its price is off view.
   function alertY(price) {
-    if (centreRow === null) return null;
-    const y = (yOf(rowOf(fineTick(price))) + rowPx / 2) / dpr;
+    if (centreRow === null && !lanes) return null;
+    const at = spansOf(fineTick(price), spans)[0];
+    if (!at) return null;
+    const y = (at[0] + at[1]) / 2 / dpr;
     return y >= 0 && y < H / dpr ? y : null;
   }
 
@@ -411,6 +531,14 @@
     const bucket = newest.bucket - Math.floor((W - 1 - x) / colPx);
     const col = ring.find(bucket);
     if (!col) return null;
+    if (lanes) {
+      const lane = laneAt(lanes, y);
+      const tick = lane < 0 ? NaN : lanes.ticks[lane];
+      if (!Number.isFinite(tick)) return null;
+      let traded = 0;
+      if (col.bucket === bucket) for (const b of col.bubbles) if (b.tick === tick) traded += b.size;
+      return { time: bucket * bucketMs, price: tick / FINE, size: col.sizeAt(tick), traded };
+    }
     const row = topRow - Math.floor(y / rowPx);
     let size = 0;
     for (let i = 0; i < col.n; i++) if (rowOf(col.ticks[i]) === row) size += col.sizes[i];
@@ -419,7 +547,9 @@
     return { time: bucket * bucketMs, price: (row * step) / FINE, size, traded };
   }
 
+  // Beside the ladder its rows are the axis: there is nothing to centre.
   function recentreNow() {
+    if (lanes) return;
     const newest = ring && ring.newest();
     const mid = newest ? midRow(newest) : null;
     if (mid === null) return;
@@ -441,6 +571,8 @@
       heatCtx.clearRect(0, 0, W, H);
       marksCtx.clearRect(0, 0, marks.width, marks.height);
     }
+    scalesKey = '';
+    placeScales();
     view.placeAlertLines();
   }
 
@@ -451,15 +583,36 @@
     visible = on === true;
     body.classList.toggle('heatmap-on', visible);
     if (!visible) {
-      ring = null;
-      centreRow = null;
-      drawnBucket = null;
+      forget();
       view.unarrange();
       view.placeAlertLines();
       return;
     }
     view.arrange();
     resize();
+  }
+
+  // Nothing is kept while nothing is shown.
+  function forget() {
+    ring = null;
+    centreRow = null;
+    drawnBucket = null;
+    lanes = null;
+    scalesKey = '';
+    placeTimes([]);
+    placePrices([]);
+  }
+
+  // Where the panel stands (heatmap_panel.js): the axis follows, and history is dropped when the
+  // window has room for neither place, as it is when the heatmap is off.
+  function setPlace(next) {
+    if (next === place) return;
+    place = next;
+    if (place === 'away') {
+      forget();
+      return;
+    }
+    if (visible) resize();
   }
 
   function setHeatmapMinutes(m) {
@@ -496,13 +649,24 @@
 
   function wireHeatmap() {
     box.addEventListener('change', onBox);
-    new ResizeObserver(() => resize()).observe(panel);
+    // A change of the panel's size, or of the ladder's (its head grows, the statistics go), moves
+    // the rows the lanes stand beside.
+    const observer = new ResizeObserver(() => resize());
+    observer.observe(panel);
+    observer.observe(bookScroll);
+    bookScroll.addEventListener('scroll', onLadderScroll, { passive: true });
+    onLadderDrawn(onLadder);
+    onTimeZone(() => {
+      scalesZone += 1;
+      placeScales();
+    });
   }
 
   // For the tests and the benchmark: the grid as drawn.
   function heatmapGeometry() {
     return {
-      width: W, height: H, colPx, rowPx, columns, rows, bucketMs, step, topRow, top,
+      width: W, height: H, colPx, rowPx, columns, rows, bucketMs, step, topRow, top, place, dpr,
+      lanes: lanes ? lanes.n : 0,
       stored: ring ? ring.length : 0,
       capacity: ring ? ring.capacity : 0,
       newestBucket: ring && ring.newest() ? ring.newest().bucket : null,
@@ -510,11 +674,16 @@
     };
   }
 
-  const view = heatPanel({ visible: () => visible, alertY, cellAt, dpr: () => dpr, recentreNow });
+  // For the tests: where a price is drawn, in CSS pixels from the canvas's top, [top, bottom] each.
+  function heatmapSpans(price) {
+    return spansOf(fineTick(price), []).map(([a, b]) => [a / dpr, b / dpr]);
+  }
+
+  const view = heatPanel({ visible: () => visible, alertY, cellAt, dpr: () => dpr, recentreNow, setPlace });
   wireHeatmap();
 
   Object.assign(Q, {
     heatmapFrame, heatmapPrint, heatmapSession, setHeatmapVisible, setHeatmapMinutes, setHeatmapThreshold,
-    heatmapGeometry, setHeatmapClock,
+    heatmapGeometry, heatmapSpans, setHeatmapClock,
   });
 })(window.Quorvane);

@@ -7,9 +7,15 @@
   const { $, fmtPrice, fmtVolume, clock, currentAlerts, onAlertsChange } = Q;
 
   // Beside the ladder the panel takes this share of the room the ladder leaves, when that is at
-  // least BESIDE_MIN_PX; above it otherwise.
+  // least BESIDE_MIN_PX; above it otherwise, as a band of ABOVE_SHARE of the book's height (at
+  // least ABOVE_MIN_PX), as long as the ladder keeps MIN_LADDER_ROWS rows below it: the smallest
+  // depth, one row a level. Where neither fits, the heatmap gives way, as the tape does, and its
+  // box says so.
   const BESIDE_SHARE = 2 / 3;
   const BESIDE_MIN_PX = 160;
+  const ABOVE_SHARE = 0.35;
+  const ABOVE_MIN_PX = 48;
+  const MIN_LADDER_ROWS = 10;
   const FLASH_MS = 3000;
 
   const body = document.body;
@@ -20,6 +26,10 @@
   const heat = $('heatmap');
   const tip = $('heatmap-tip');
   const alertLayer = $('heatmap-alerts');
+  const boxLabel = $('heatmap-checkbox').closest('label');
+  const boxTip = boxLabel.dataset.tip;
+  const AWAY_TIP = boxTip + '. Not shown now: the window has no room for it beside or above the ladder; ' +
+    'it comes back in a larger window.';
   // Each line's flash ends FLASH_MS after its latest touch; a line given another price stops.
   const flashTimers = new WeakMap();
 
@@ -29,7 +39,8 @@
   }
 
   // grid: visible(), alertY(price) (CSS pixels from the top, or null off view), cellAt(x, y) (in the
-  // canvas's pixels: {time, price, size, traded} or null), dpr(), recentreNow().
+  // canvas's pixels: {time, price, size, traded} or null), dpr(), recentreNow(), setPlace(place)
+  // ('beside', 'above' or 'away').
   function heatPanel(grid) {
     function placeAlertLines() {
       const prices = grid.visible() ? currentAlerts() : [];
@@ -71,6 +82,16 @@
       return Math.ceil(sum + (scroll.offsetWidth - scroll.clientWidth) + 1);
     }
 
+    // The ladder's rows that would be left under a band above it: the book's height less the
+    // band, the statistics and the ladder's head.
+    function rowsLeftUnderBand() {
+      const height = main.clientHeight;
+      const band = Math.max(ABOVE_MIN_PX, Math.floor(height * ABOVE_SHARE));
+      const head = $('stats-area').offsetHeight + $('book-head').offsetHeight;
+      const row = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height')) || 15;
+      return Math.floor((height - band - head) / row);
+    }
+
     function arrange() {
       if (!grid.visible()) return;
       const ladder = ladderWidth();
@@ -78,15 +99,19 @@
       const tapeStyle = getComputedStyle(tape);
       const tapeInFlow = tapeStyle.display !== 'none' && tapeStyle.position !== 'absolute';
       const room = main.clientWidth - (tapeInFlow ? tape.offsetWidth : 0) - ladder;
-      const beside = room * BESIDE_SHARE >= BESIDE_MIN_PX;
-      if (beside && (panel.parentNode !== main || panel.nextElementSibling !== bookSide)) main.insertBefore(panel, bookSide);
-      if (!beside && (panel.parentNode !== bookSide || bookSide.firstElementChild !== panel)) bookSide.insertBefore(panel, bookSide.firstChild);
-      body.classList.toggle('heatmap-beside', beside);
-      body.classList.toggle('heatmap-above', !beside);
+      const place = room * BESIDE_SHARE >= BESIDE_MIN_PX ? 'beside' : rowsLeftUnderBand() >= MIN_LADDER_ROWS ? 'above' : 'away';
+      if (place === 'beside' && (panel.parentNode !== main || panel.nextElementSibling !== bookSide)) main.insertBefore(panel, bookSide);
+      if (place === 'above' && (panel.parentNode !== bookSide || bookSide.firstElementChild !== panel)) bookSide.insertBefore(panel, bookSide.firstChild);
+      for (const where of ['beside', 'above', 'away']) body.classList.toggle('heatmap-' + where, where === place);
+      const tipText = place === 'away' ? AWAY_TIP : boxTip;
+      if (boxLabel.dataset.tip !== tipText) boxLabel.dataset.tip = tipText;
+      if (place === 'away') tip.hidden = true;
+      grid.setPlace(place);
     }
 
     function unarrange() {
-      body.classList.remove('heatmap-beside', 'heatmap-above');
+      body.classList.remove('heatmap-beside', 'heatmap-above', 'heatmap-away');
+      boxLabel.dataset.tip = boxTip;
       tip.hidden = true;
     }
 

@@ -51,6 +51,13 @@
     return tr;
   });
 
+  // Who follows the ladder's rows (the heatmap beside it lines up with them): told the levels of
+  // every ladder drawn. A fault there never stops the ladder.
+  const drawnListeners = [];
+  function onLadderDrawn(fn) {
+    drawnListeners.push(fn);
+  }
+
   // Built off-document and swapped in with one replaceChildren, so that the user never sees a
   // half-built ladder and a frame costs one style and layout pass, not one per row.
   function renderLadder(bids, asks) {
@@ -85,6 +92,13 @@
       }
     }
     bookBody.replaceChildren(frag);
+    for (const fn of drawnListeners) {
+      try {
+        fn(bids, asks);
+      } catch (e) {
+        console.error('a ladder listener failed:', e);
+      }
+    }
   }
 
   function keepBook(frame) {
@@ -154,5 +168,5 @@
     volumeBar.hidden = !visible;
   }
 
-  Object.assign(Q, { keepBook, drawLadder, redrawLadder, resetStats, updateStats, setStatsVisible });
+  Object.assign(Q, { keepBook, drawLadder, redrawLadder, resetStats, updateStats, setStatsVisible, onLadderDrawn });
 })(window.Quorvane);

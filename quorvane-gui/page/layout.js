@@ -2,7 +2,7 @@
 
 // The small window: the toolbar's overflow menu, the tape's toggle, and the page's tooltips.
 (function (Q) {
-  const { $ } = Q;
+  const { $, onLadderDrawn } = Q;
 
   const toolbar = $('toolbar');
   const depthGroup = $('depth-group');
@@ -16,6 +16,9 @@
   const statusText = $('status-text');
   const replayBadge = $('replay-badge');
   const spacer = toolbar.querySelector('.spacer');
+  const main = $('main');
+  const tape = $('tas-panel');
+  const bookScroll = $('book-scroll');
 
   // ---- the toolbar's overflow menu ----
 
@@ -126,6 +129,28 @@
   function toggleTape() {
     const open = document.body.classList.toggle('tape-open');
     tapeBtn.setAttribute('aria-pressed', String(open));
+    placeTape();
+  }
+
+  // Open over the ladder, the tape starts under the ladder's first level: the best bid and ask,
+  // their exchanges and sizes stay in view beside it. The first level's rows are counted as the
+  // ladder draws them; where the rows begin is measured only when something moves them.
+  let firstLevelRows = 1;
+  const exchangeCount = (level) => (level && Array.isArray(level.exchanges) ? level.exchanges.length : 0);
+
+  function placeTape() {
+    if (!document.body.classList.contains('tape-open') || getComputedStyle(tape).position !== 'absolute') return;
+    const row = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--row-height')) || 15;
+    const top = bookScroll.getBoundingClientRect().top - main.getBoundingClientRect().top + firstLevelRows * row;
+    const value = Math.max(0, Math.round(top)) + 'px';
+    if (main.style.getPropertyValue('--tape-top') !== value) main.style.setProperty('--tape-top', value);
+  }
+
+  function onLadder(bids, asks) {
+    const rows = Math.max(exchangeCount(bids[0]), exchangeCount(asks[0]), 1);
+    if (rows === firstLevelRows) return;
+    firstLevelRows = rows;
+    placeTape();
   }
 
   // ---- tooltips ----
@@ -187,14 +212,46 @@
     onPointerDownOutsideMenu(e);
   }
 
+  // The room a scroll bar takes in this engine, for the style sheet's widths.
+  function measureScrollbar() {
+    const scroll = $('tas-scroll');
+    const width = scroll.offsetWidth - scroll.clientWidth;
+    if (width > 0) document.documentElement.style.setProperty('--scrollbar', width + 'px');
+  }
+
   function wireLayout() {
+    measureScrollbar();
     measureMoreButton();
     arrangeToolbar();
     // The window's width, the stale warning, the connect button's text, the tape button (shown
     // by the style sheet in a narrow window) and the replay's badge (shown in the status's place
     // while a replay plays) change what the toolbar holds.
-    const observer = new ResizeObserver(arrangeToolbar);
+    // A change of the window's size is arranged for at the next frame, not inside the resize
+    // observer's delivery: moving the groups resizes what it watches, which would be reported
+    // again in the same delivery (a loop the engine stops and reports as an error). A change of
+    // what the toolbar says (the status, the stale warning, the button, the badge) is arranged
+    // for at once, once the script that made it is done.
+    // What the arrangement itself changes is no news: its records are dropped.
+    const mutations = new MutationObserver(() => {
+      arrangeToolbar();
+      mutations.takeRecords();
+    });
+    mutations.observe(toolbar, {
+      subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['class', 'hidden'],
+    });
+    let arrangeQueued = false;
+    const observer = new ResizeObserver(() => {
+      if (arrangeQueued) return;
+      arrangeQueued = true;
+      requestAnimationFrame(() => {
+        arrangeQueued = false;
+        arrangeToolbar();
+      });
+    });
     for (const el of [toolbar, $('feed-health'), $('connect-btn'), tapeBtn, replayBadge]) observer.observe(el);
+    // The statistics shown or hidden, the window's height: where the ladder's rows begin.
+    new ResizeObserver(placeTape).observe(bookScroll);
+    onLadderDrawn(onLadder);
     moreBtn.addEventListener('click', toggleMenu);
     tapeBtn.addEventListener('click', toggleTape);
 

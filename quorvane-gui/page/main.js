@@ -74,7 +74,7 @@
         depthValue.textContent = String(s.depth);
       }
       if (s.connected === true) {
-        restoreSession(isText(s.symbol) ? s.symbol : 'Connected', s.feed_link, s.book_health);
+        restoreSession(s.symbol, s.protocol, s.feed_link, s.book_health);
       }
       if (s.recording && isText(s.recording.error)) showNotice(s.recording.error);
       restoreReplay(s.connected === true ? s.replay : null);

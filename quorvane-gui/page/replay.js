@@ -5,11 +5,10 @@
 // keys. The back end plays the recording as a session of its own; this side only shows where
 // the player stands and asks it to move.
 (function (Q) {
-  const { state, $, isNum, isText, errorText, invoke, pad, clock, setText } = Q;
+  const { state, $, isNum, isText, errorText, invoke, pad, clock, day, zoneName, onTimeZone, setText } = Q;
   const { clearTape, resetStats, onFeedHealth, closeMenu } = Q;
 
   const JUMP_MS = 10000;
-  const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
   const PLAY_LOOKS = {
     // [glyph, name, tooltip]
     play: ['\u25B6', 'Play', 'Play (Space)'],
@@ -51,11 +50,8 @@
 
   // ---- formats ----
 
-  // Wall-clock times and dates are the user's own: the local time zone.
-  function day(ms) {
-    const d = new Date(ms);
-    return d.getDate() + ' ' + MONTHS[d.getMonth()] + ' ' + d.getFullYear();
-  }
+  // Wall-clock times and dates are the window's (common.js): the exchange's zone unless the user
+  // chose their own.
 
   // Without a start time only the time into the recording can be told.
   function elapsed(ms) {
@@ -142,7 +138,8 @@
 
     const date = r.start !== null ? day(r.start) : '';
     setText(badgeDate, date);
-    setTip(badge, 'Replaying ' + (r.symbol || 'a recording') + (r.start !== null ? ', recorded ' + date + ' from ' + clock(r.start) : ''));
+    setTip(badge, 'Replaying ' + (r.symbol || 'a recording') +
+      (r.start !== null ? ', recorded ' + date + ' from ' + clock(r.start) + ' ' + zoneName() : ''));
 
     const [glyph, name, tip] = PLAY_LOOKS[ended ? 'again' : playing ? 'pause' : 'play'];
     setText(playBtn, glyph);
@@ -159,7 +156,9 @@
       setText(timeText, at(r, shownPosition(r)));
     }
     setText(endText, '/ ' + at(r, r.duration));
-    setTip(endText, (r.start !== null ? 'Ends ' + clock(r.start + r.duration) + '; ' : '') + elapsed(r.duration) + ' long');
+    setTip(slider, 'Position in the recording' + (r.start !== null ? ', ' + zoneName() : '') + ' (\u2190 / \u2192: 10 s)');
+    setTip(endText, (r.start !== null ? 'Ends ' + clock(r.start + r.duration) + ' ' + zoneName() + '; ' : '') +
+      elapsed(r.duration) + ' long');
     endedText.hidden = !ended;
   }
 
@@ -382,6 +381,10 @@
   }
 
   function wireReplay() {
+    onTimeZone(() => {
+      draw();
+      if (dragging && state.replay) setText(timeText, at(state.replay, Number(slider.value)));
+    });
     openBtn.addEventListener('click', openRecording);
     playBtn.addEventListener('click', togglePlay);
     speedSelect.addEventListener('change', () => setSpeed(Number(speedSelect.value)));

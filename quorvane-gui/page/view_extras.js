@@ -6,13 +6,14 @@
 // frames, prints and session changes reach those three, so that a fault in any of them stays
 // there and the ladder and the tape are drawn regardless.
 (function (Q) {
-  const { state, $, isNum, readWholeField } = Q;
+  const { state, $, isNum, isText, readWholeField, setTimeZone, knownTimeZone, EXCHANGE_ZONE } = Q;
   const { setHeatmapVisible, setHeatmapMinutes, setHeatmapThreshold, heatmapFrame, heatmapPrint, heatmapSession } = Q;
   const { setSoundVolume, printClick } = Q;
   const { alertsOf, setAlerts, alertsFrame, alertsSession, fillAlertList, stagedAlerts } = Q;
 
-  const DEFAULTS = { heatmapVisible: false, heatmapMinutes: 5, soundVolume: 0 };
-  const EXTRA_KEYS = ['heatmapVisible', 'heatmapMinutes', 'soundVolume', 'alerts'];
+  const DEFAULTS = { heatmapVisible: false, heatmapMinutes: 5, soundVolume: 0, timeZone: EXCHANGE_ZONE };
+  const EXTRA_KEYS = ['heatmapVisible', 'heatmapMinutes', 'soundVolume', 'alerts', 'timeZone'];
+  const zoneSelect = $('settings-time-zone');
 
   // [key, field id, name, lowest, highest]
   const FIELDS = [
@@ -29,6 +30,7 @@
       heatmapMinutes: wholeIn(r.heatmapMinutes, 1, 30) ? r.heatmapMinutes : DEFAULTS.heatmapMinutes,
       soundVolume: wholeIn(r.soundVolume, 0, 100) ? r.soundVolume : DEFAULTS.soundVolume,
       alerts: alertsOf(r.alerts),
+      timeZone: isText(r.timeZone) && knownTimeZone(r.timeZone) ? r.timeZone : DEFAULTS.timeZone,
     };
   }
 
@@ -43,11 +45,24 @@
     setHeatmapVisible(view.heatmapVisible);
     setSoundVolume(view.soundVolume);
     setAlerts(view.alerts);
+    if (!setTimeZone(view.timeZone)) setTimeZone(DEFAULTS.timeZone);
+  }
+
+  // The two zones offered, and a third the file names (written by hand), shown as it is.
+  function fillZoneChoice(zone) {
+    for (const o of [...zoneSelect.options]) if (o.dataset.extra) o.remove();
+    if (![...zoneSelect.options].some((o) => o.value === zone)) {
+      const option = new Option(zone.replace(/_/g, ' '), zone);
+      option.dataset.extra = 'true';
+      zoneSelect.add(option);
+    }
+    zoneSelect.value = zone;
   }
 
   function fillExtraFields(view) {
     for (const [key, id] of FIELDS) $(id).value = String(view[key] !== undefined ? view[key] : DEFAULTS[key]);
     fillAlertList(view.alerts || state.viewSettings.alerts || {});
+    fillZoneChoice(isText(view.timeZone) ? view.timeZone : DEFAULTS.timeZone);
   }
 
   // The fields as numbers, or null once the user is told which is out of range.
@@ -59,6 +74,7 @@
       out[key] = n;
     }
     out.alerts = stagedAlerts();
+    out.timeZone = zoneSelect.value;
     return out;
   }
 

@@ -90,7 +90,7 @@ TEST_F(ViewSettingsTest, LivesBesideTheSettingsFilePrivately) {
               "{\n  \"order_threshold\": 100,\n  \"print_threshold\": 200,\n"
               "  \"stale_after_ms\": 0,\n  \"start_on_top\": false,\n  \"window\": null,\n"
               "  \"heatmap_visible\": false,\n  \"heatmap_minutes\": 5,\n  \"sound_volume\": 0,\n"
-              "  \"alerts\": {}\n}");
+              "  \"alerts\": {},\n  \"time_zone\": \"America/New_York\"\n}");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -128,7 +128,8 @@ TEST_F(ViewSettingsTest, CommandLineQuietTimeWinsForTheRunOnly) {
 
 // What the page is sent after the first four keys, as a fresh file has them.
 const std::string kFreshExtras =
-    R"(,"heatmapVisible":false,"heatmapMinutes":5,"soundVolume":0,"alerts":{}})";
+    R"(,"heatmapVisible":false,"heatmapMinutes":5,"soundVolume":0,"alerts":{},)"
+    R"("timeZone":"America/New_York"})";
 
 class ViewCommandsTest : public ViewSettingsTest {
   protected:
@@ -319,7 +320,7 @@ TEST_F(ViewCommandsTest, QuickUpdatesChangeOnlyWhatTheyName) {
     const std::string after =
         R"({"orderThreshold":1,"printThreshold":2,"staleAfterMs":3,"startOnTop":false,)"
         R"("heatmapVisible":true,"heatmapMinutes":12,"soundVolume":35,)"
-        R"("alerts":{"AAPL":[187.25,190.5]}})";
+        R"("alerts":{"AAPL":[187.25,190.5]},"timeZone":"America/New_York"})";
     EXPECT_EQ(current(), after);
     auto loaded = ViewSettings::load();
     EXPECT_EQ(loaded.alerts, (PriceAlerts{{"AAPL", {187.25, 190.5}}}));
@@ -347,6 +348,60 @@ TEST_F(ViewCommandsTest, QuickUpdatesChangeOnlyWhatTheyName) {
     }
     EXPECT_EQ(current(), after) << "nothing changed";
     EXPECT_EQ(ViewSettings::load(), loaded);
+}
+
+// The window's one time zone: the exchange's unless the user chose another; a name that is no
+// zone of the system's database (or tries to leave it) is refused, in the file and from the page.
+TEST_F(ViewCommandsTest, TheTimeZoneIsAZoneOrLocal) {
+    struct Case {
+        const char* zone;  // as JSON
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"("local")", true},
+        {R"("Europe/London")", true},
+        {R"("America/New_York")", true},
+        {R"("UTC")", true},
+        {R"("Mars/Olympus_Mons")", false},
+        {R"("../../../etc/passwd")", false},
+        {R"("/usr/share/zoneinfo/UTC")", false},
+        {R"("America/")", false},
+        {R"("")", false},
+        {R"("Local")", false},
+        {R"("America/New_York\u0000x")", false},
+        {"5", false},
+    };
+    fs::create_directories(file.parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        // From the page: refused with the reason, the setting kept.
+        ASSERT_TRUE(call("update_view_settings", R"({"timeZone":"America/New_York"})"));
+        auto r = call("update_view_settings", std::string(R"({"timeZone":)") + c.zone + "}");
+        const std::string zone = nlohmann::json::parse(c.zone).dump();
+        if (c.ok) {
+            ASSERT_TRUE(r) << r.error().text;
+            EXPECT_EQ(ViewSettings::load().time_zone, nlohmann::json::parse(c.zone));
+        } else if (nlohmann::json::parse(c.zone).is_string()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text.rfind("Time zone must be \"local\" or a time zone such as "
+                                           "America/New_York, got ",
+                                           0),
+                      0u)
+                << r.error().text;
+            EXPECT_EQ(ViewSettings::load().time_zone, "America/New_York");
+        } else {
+            EXPECT_FALSE(r);
+        }
+        // In the file: a bad one gives the exchange's, with one warning, and nothing else is lost.
+        std::ofstream(file) << R"({"order_threshold": 7, "print_threshold": 8, "stale_after_ms": 9,)"
+                            << R"( "sound_volume": 30, "time_zone": )" << c.zone << "}";
+        log::Capture cap;
+        const auto v = ViewSettings::load();
+        EXPECT_EQ(v.time_zone, c.ok ? nlohmann::json::parse(c.zone).get<std::string>()
+                                    : std::string("America/New_York"));
+        EXPECT_EQ(v.sound_volume, 30);
+        EXPECT_EQ(warnings(cap), c.ok ? 0u : 1u);
+    }
 }
 
 // A saved place is used as it is when it is on a screen, and brought back onto one otherwise.

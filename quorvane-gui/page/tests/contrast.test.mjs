@@ -103,7 +103,8 @@ test('every cell of up, down and flat tape rows, marked or not', async (t) => {
 });
 
 test('the replay badge, the transport bar and the notice line', async (t) => {
-  const ui = await open(t, { timezoneId: 'UTC', replies: { choose_recording: { value: '/x.qvr' }, open_recording: { error: 'Cannot open /x.qvr: not a recording' } } });
+  const ui = await open(t, { timezoneId: 'UTC', replies: { choose_recording: { value: '/x.qvr' }, open_recording: { error: 'Cannot open /x.qvr: not a recording' },
+    get_view_settings: { value: { timeZone: 'local' } } } });
   await ui.fire('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 0, protocol: 'replay' });
   await ui.fire('replay-status', { symbol: 'ABAT', transport: 'quic', start: '2026-12-16T11:32:07.496Z', duration_ms: 60_000,
     position_ms: 60_000, speed: 1, playing: false, ended: true });
@@ -129,8 +130,10 @@ test('alert prices on every level colour, touched or not, the heatmap readout an
   assert.deepEqual(cells.filter((r) => r.cellClass.includes('alert-hit')).map((r) => r.text), ['187.25', '187.26']);
   assertReadable(cells, 'alert prices');
 
+  // Beside the ladder, over the lane of the best bid's row.
   const box = await ui.page.locator('#heatmap').boundingBox();
-  await ui.page.mouse.move(box.x + box.width - 1, box.y + box.height / 2);
+  const [[top, bottom]] = await ui.page.evaluate(() => window.Quorvane.heatmapSpans(187.25));
+  await ui.page.mouse.move(box.x + box.width - 1, box.y + (top + bottom) / 2);
   await ui.page.waitForSelector('#heatmap-tip', { state: 'visible' });
   const texts = await ui.page.evaluate(contrasts, '#heatmap-tip, #view-status');
   assert.deepEqual(texts.map((r) => /^\d\d:\d\d:\d\d  187\.\d\d  size/.test(r.text) || r.text.startsWith('Alert ABAT 187.26')), [true, true],

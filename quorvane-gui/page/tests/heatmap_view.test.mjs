@@ -50,11 +50,13 @@ test('the Heat box shows and hides the heatmap and saves the choice; a refusal p
 
 test('beside the ladder where the window has room, above it otherwise; the ladder keeps the width of its columns', async (t) => {
   // [window, where the panel goes]
-  const expected = { '500x300': 'above', '760x450': 'above', '1100x800': 'beside' };
+  const expected = { '500x300': 'away', '760x450': 'above', '1100x800': 'beside' };
   for (const viewport of WINDOW_SIZES) {
     const where = sizeName(viewport);
     const ui = await openHeat(open, t, { viewport });
     await ui.fire('depth-update', wideFrame());
+    assert.equal((await geometry(ui)).place, expected[where], where);
+    if (expected[where] === 'away') continue;  // its own test below
     const [panel, book, main, canvas] = await Promise.all(['heatmap-panel', 'book-side', 'main', 'heatmap'].map((id) => rect(ui, id)));
     const ladderMin = await ui.page.evaluate(() => [...document.querySelectorAll('#book-header th')]
       .reduce((sum, th) => sum + parseFloat(getComputedStyle(th).minWidth), 0));

@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { WINDOW_SIZES, usePages, wideFrame } from './harness.mjs';
+import { cutCells } from './layout_checks.mjs';
 
 const open = usePages();
 
@@ -34,29 +35,6 @@ function rowsShown() {
   }).length;
 }
 
-// Every non-empty cell matching the selector whose text does not fit its box: wider than the
-// box (scrollWidth), on more than one line, outside the box's content edges, or ellipsized.
-function cutCells(selector) {
-  const cut = [];
-  for (const cell of document.querySelectorAll(selector)) {
-    if (cell.textContent === '' || !cell.checkVisibility()) continue;
-    const style = getComputedStyle(cell);
-    const box = cell.getBoundingClientRect();
-    const range = document.createRange();
-    range.selectNodeContents(cell);
-    const text = range.getBoundingClientRect();
-    const left = box.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft);
-    const right = box.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight);
-    const problems = [];
-    if (cell.scrollWidth > cell.clientWidth) problems.push(`scrollWidth ${cell.scrollWidth} > ${cell.clientWidth}`);
-    if (range.getClientRects().length !== 1) problems.push(`${range.getClientRects().length} lines`);
-    if (text.left < left - 0.5 || text.right > right + 0.5) problems.push(`text ${text.left}..${text.right} outside ${left}..${right}`);
-    if (text.top < box.top - 0.5 || text.bottom > box.bottom + 0.5) problems.push(`text ${text.top}..${text.bottom} outside ${box.top}..${box.bottom}`);
-    if (style.textOverflow === 'ellipsis') problems.push('ellipsis');
-    if (problems.length) cut.push(`${cell.className} "${cell.textContent}": ${problems.join(', ')}`);
-  }
-  return cut;
-}
 
 // Each size with the heatmap off, then on (beside or above the ladder, as the window allows).
 const SIZES_AND_HEATMAP = [false, true].flatMap((heatmap) => WINDOW_SIZES.map((viewport) => [viewport, heatmap]));
@@ -66,7 +44,8 @@ test('no ladder price, size or exchange code is cut, and the header stands over 
   for (const [viewport, heatmap] of SIZES_AND_HEATMAP) {
     const ui = await openFilled(t, viewport, withHeatmap(heatmap));
     const where = sizeName(viewport) + (heatmap ? ', heatmap on' : '');
-    assert.equal(await ui.visible('heatmap-panel'), heatmap, where);
+    // The smallest window has no room for it beside or above the ladder (heatmap_view.test.mjs).
+    assert.equal(await ui.visible('heatmap-panel'), heatmap && viewport.width > 500, where);
     const rows = await ui.ladder();
     assert.equal(rows.length, 150, where);
     const marked = await ui.page.$$eval('#book-body td.big-order', (cells) => cells.map((c) => c.className));

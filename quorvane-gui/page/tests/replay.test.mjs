@@ -125,7 +125,7 @@ test('while replaying, a badge with the date stands in for the live status, and 
     [NEW_YORK, null, 'REPLAY ', '0:02:05', '/ 0:30:00'],
   ];
   for (const [timezoneId, start, badge, time, end] of cases) {
-    const ui = await open(t, { timezoneId });
+    const ui = await open(t, { timezoneId, replies: { get_view_settings: { value: { timeZone: 'local' } } } });
     await ui.fire('connection-status', LIVE);
     assert.deepEqual((await looks(ui)).badge, null);
     await startReplay(ui, { start });

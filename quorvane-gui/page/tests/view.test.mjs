@@ -209,7 +209,8 @@ test('Save sends the view settings after the connection settings and closes when
   await ui.settleMicrotasks();
   assert.deepEqual(await saveCommands(ui), ['save_settings', 'save_view_settings']);
   assert.deepEqual((await ui.calls('save_view_settings'))[0].args,
-    { orderThreshold: 700, printThreshold: 0, staleAfterMs: 2500, startOnTop: false, heatmapMinutes: 5, soundVolume: 0, alerts: {} });
+    { orderThreshold: 700, printThreshold: 0, staleAfterMs: 2500, startOnTop: false, heatmapMinutes: 5, soundVolume: 0, alerts: {},
+      timeZone: 'America/New_York' });
   // Still open while the back end has not answered.
   assert.equal(await isOpen(ui), true);
   assert.equal(await ui.page.isDisabled('#settings-save'), true);

@@ -6,7 +6,7 @@ export const SYMBOL = 'ABAT';
 
 export const VIEW = {
   orderThreshold: 0, printThreshold: 1000, staleAfterMs: 0, startOnTop: false,
-  heatmapVisible: true, heatmapMinutes: 5, soundVolume: 0, alerts: {},
+  heatmapVisible: true, heatmapMinutes: 5, soundVolume: 0, alerts: {}, timeZone: 'local',
 };
 
 // The colours the heatmap draws with, as [r, g, b].
@@ -15,9 +15,10 @@ export const BACKGROUND = [11, 11, 14];
 export const BID_LINE = [0, 230, 118];
 export const ASK_LINE = [255, 82, 82];
 
-// A page with a session of SYMBOL, the heatmap on, and the heatmap's clock at the middle of
-// bucket 0 of the test's time line (moved on with at()).
-export async function openHeat(open, t, { view = {}, viewport = { width: 1100, height: 800 }, replies = {}, ...rest } = {}) {
+// A page with a session of SYMBOL, the heatmap on (above the ladder, on its own price grid, unless
+// the viewport puts it beside), and the heatmap's clock at the middle of bucket 0 of the test's
+// time line (moved on with at()).
+export async function openHeat(open, t, { view = {}, viewport = { width: 760, height: 800 }, replies = {}, ...rest } = {}) {
   const ui = await open(t, {
     viewport,
     state: { connected: true, symbol: SYMBOL },

@@ -161,7 +161,8 @@ const std::map<std::string, Command>& table() {
            {"heatmapVisible", Kind::Bool, true},
            {"heatmapMinutes", Kind::UInt, true},
            {"soundVolume", Kind::UInt, true},
-           {"alerts", Kind::Object, true}},
+           {"alerts", Kind::Object, true},
+           {"timeZone", Kind::String, true}},
           [](AppHandle, SharedState s, const nlohmann::json& a) {
               return update_view_settings(s, a);
           }}},

@@ -2,13 +2,17 @@
 
 #include "quorvane/config/args.hpp"
 #include "quorvane/core/log.hpp"
+#include "quorvane/core/text.hpp"
 #include "settings.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 
 namespace quorvane::gui {
 
@@ -104,6 +108,12 @@ std::optional<std::string> whole_in(const nlohmann::json& j, int min, int max, i
     return std::nullopt;
 }
 
+bool zone_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char magic[4] = {};
+    return in.read(magic, sizeof magic) && std::string_view(magic, sizeof magic) == "TZif";
+}
+
 // The keys added after the first three: each optional; a malformed one gives its default alone,
 // with the reason.
 std::optional<std::string> take_extras(const nlohmann::json& j, ViewSettings& v) {
@@ -125,6 +135,13 @@ std::optional<std::string> take_extras(const nlohmann::json& j, ViewSettings& v)
     }
     if (const auto it = j.find("alerts"); it != j.end()) {
         if (auto why = alerts_from(*it, v.alerts)) bad.push_back("\"alerts\" " + *why);
+    }
+    if (const auto it = j.find("time_zone"); it != j.end()) {
+        if (auto why = time_zone_problem(*it)) {
+            bad.push_back("\"time_zone\" " + *why);
+        } else {
+            v.time_zone = it->get<std::string>();
+        }
     }
     if (const auto it = j.find("start_on_top"); it != j.end()) {
         if (it->is_boolean()) {
@@ -148,6 +165,28 @@ long overlap_area(const WindowPlace& a, const ScreenArea& s) {
 }
 
 }  // namespace
+
+std::optional<std::string> time_zone_problem(const nlohmann::json& zone) {
+    const std::string why = fmt::format(
+        "must be \"{}\" or a time zone such as {}, got {}", LOCAL_TIME_ZONE, EXCHANGE_TIME_ZONE,
+        log_text(zone.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 80));
+    if (!zone.is_string()) return why;
+    const auto& name = zone.get_ref<const std::string&>();
+    if (name == LOCAL_TIME_ZONE || name == EXCHANGE_TIME_ZONE) return std::nullopt;
+    // The name becomes a path: only a zone's characters, and no step out of the database.
+    const bool plain = !name.empty() && name.size() <= 64 && name.front() != '/' &&
+                       std::all_of(name.begin(), name.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
+                                  c == '-' || c == '+' || c == '/';
+                       });
+    if (!plain || name.find("//") != std::string::npos || name.back() == '/') return why;
+    const char* dir = std::getenv("TZDIR");
+    const fs::path base = dir && *dir ? fs::path(dir) : fs::path("/usr/share/zoneinfo");
+    std::error_code ec;
+    const fs::path file = base / name;
+    if (!fs::is_regular_file(file, ec) || !zone_file(file)) return why;
+    return std::nullopt;
+}
 
 std::optional<WindowPlace> fit_on_screens(WindowPlace place, const std::vector<ScreenArea>& screens,
                                           int min_width, int min_height) {
@@ -193,6 +232,7 @@ std::string serialize(const ViewSettings& v) {
     j["sound_volume"] = v.sound_volume;
     j["alerts"] = nlohmann::ordered_json::object();
     for (const auto& [symbol, prices] : v.alerts) j["alerts"][symbol] = prices;
+    j["time_zone"] = v.time_zone;
     return j.dump(2);
 }
 
@@ -246,6 +286,7 @@ nlohmann::ordered_json view_payload(const ViewSettings& v) {
     j["soundVolume"] = v.sound_volume;
     j["alerts"] = nlohmann::ordered_json::object();
     for (const auto& [symbol, prices] : v.alerts) j["alerts"][symbol] = prices;
+    j["timeZone"] = v.time_zone;
     return j;
 }
 
@@ -271,6 +312,10 @@ Result<ViewSettings> view_update_from_page(const nlohmann::json& args,
     }
     if (const auto it = args.find("alerts"); it != args.end()) {
         if (auto why = alerts_from(*it, v.alerts)) return make_error("Alerts: " + *why);
+    }
+    if (const auto it = args.find("timeZone"); it != args.end()) {
+        if (auto why = time_zone_problem(*it)) return make_error("Time zone " + *why);
+        v.time_zone = it->get<std::string>();
     }
     return v;
 }

@@ -43,6 +43,13 @@ inline constexpr int MAX_HEATMAP_MINUTES = 30;
 inline constexpr int MAX_SOUND_VOLUME = 100;
 inline constexpr std::size_t MAX_ALERTS_PER_SYMBOL = 50;
 inline constexpr std::size_t MAX_ALERT_SYMBOLS = 500;
+// Every time the window shows is in one zone: the exchange's by default, or the computer's own.
+inline constexpr const char* EXCHANGE_TIME_ZONE = "America/New_York";
+inline constexpr const char* LOCAL_TIME_ZONE = "local";
+
+// Nothing for "local" or a zone of the system's zone database ($TZDIR, else
+// /usr/share/zoneinfo); otherwise why it is no zone.
+std::optional<std::string> time_zone_problem(const nlohmann::json& zone);
 
 struct ViewSettings {
     std::uint64_t order_threshold = 0;
@@ -56,6 +63,7 @@ struct ViewSettings {
     int heatmap_minutes = 5;
     int sound_volume = 0;
     PriceAlerts alerts;
+    std::string time_zone = EXCHANGE_TIME_ZONE;
     bool operator==(const ViewSettings&) const = default;
 
     // view.json in the settings file's folder.
@@ -71,10 +79,10 @@ std::string serialize(const ViewSettings& v);
 // with the reason.
 Result<ViewSettings> parse_view_settings(const std::string& text);
 // The page's form ({"orderThreshold", "printThreshold", "staleAfterMs", "startOnTop",
-// "heatmapVisible", "heatmapMinutes", "soundVolume", "alerts": {symbol: [prices]}}).
+// "heatmapVisible", "heatmapMinutes", "soundVolume", "alerts": {symbol: [prices]}, "timeZone"}).
 nlohmann::ordered_json view_payload(const ViewSettings& v);
 // Only the page's keys that are given ("startOnTop", "heatmapVisible", "heatmapMinutes",
-// "soundVolume", "alerts"), checked, over `current`: the quick changes the page makes without the
+// "soundVolume", "alerts", "timeZone"), checked, over `current`: the quick changes the page makes without the
 // dialog (the Heat box, an alert set or removed).
 Result<ViewSettings> view_update_from_page(const nlohmann::json& args, const ViewSettings& current);
 // The page's arguments, checked as strictly as the file; what the page does not send

@@ -156,6 +156,15 @@ export class WebDriver {
     return this.request("POST", this.sessionPath("/alert/dismiss"), {});
   }
 
+  // The window's outer size, as a user would drag it to.
+  setWindowRect(rect) {
+    return this.request("POST", this.sessionPath("/window/rect"), rect);
+  }
+
+  getWindowRect() {
+    return this.request("GET", this.sessionPath("/window/rect"));
+  }
+
   // PNG bytes of the page as the web view draws it.
   async screenshot() {
     const b64 = await this.request("GET", this.sessionPath("/screenshot"));

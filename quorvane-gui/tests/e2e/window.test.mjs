@@ -15,6 +15,7 @@ import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
 import { sleep, waitFor, WebDriver } from "./webdriver.mjs";
+import { cutCells, topOfBookShown } from "../../page/tests/layout_checks.mjs";
 
 const execFileP = promisify(execFile);
 
@@ -555,6 +556,43 @@ describe("quorvane-gui in a real window", { skip: skipReason }, () => {
     // An empty virtual screen is one colour; a drawn window with a ladder has many.
     const { stdout } = await execFileP("identify", ["-format", "%k", shot]);
     assert.ok(Number(stdout) > 16, `the screen shows a drawn window (${stdout} colours)`);
+  });
+
+  // The engine's own fonts and scroll bars decide what fits; the page tests' Chromium cannot.
+  step("at 760 x 450 and 500 x 300 nothing of the ladder or the tape is cut, the open tape leaves the top of the book in view, and nothing raises a script error", async () => {
+    const before = await driver.getWindowRect();
+    await driver.executeScript(`window.__errors = [];
+      window.addEventListener('error', (e) => window.__errors.push(String(e.message)));`);
+    const run = (fn, ...args) => driver.executeScript(`return (${fn})(...arguments)`, args);
+    const cells = "#book-body td, #book-header th, #tas-body td, #tas-table th";
+    for (const [width, height] of [[760, 450], [500, 300]]) {
+      const where = `${width}x${height}`;
+      await driver.setWindowRect({ width, height });
+      await waitFor(`the page at ${where}`, () => driver.executeScript("return [innerWidth, innerHeight]"),
+                    { until: ([w, h]) => w === width && h === height });
+      // The status at its longest, then live again: the toolbar arranges itself for both.
+      await driver.executeScript(`window.Quorvane.onFeedLink({ state: 'retrying',
+        detail: 'tls: certificate verify failed', retry_in_ms: 30000 })`);
+      await sleep(300);
+      await driver.executeScript("window.Quorvane.onFeedLink({ state: 'live', detail: '', retry_in_ms: null })");
+      await sleep(300);
+      assert.deepEqual(await run(cutCells, cells), [], `${where}: cut`);
+      const outside = await driver.executeScript(`return [...document.querySelectorAll('#tas-body td, #book-body td')]
+        .filter((td) => td.checkVisibility() && td.getBoundingClientRect().right > innerWidth + 0.5)
+        .map((td) => td.className + ' ' + td.getBoundingClientRect().right)`);
+      assert.deepEqual(outside, [], `${where}: past the window's right edge`);
+      if (await (await el("#tape-btn")).isDisplayed()) {
+        await (await el("#tape-btn")).click();
+        await sleep(200);
+        const shown = await run(topOfBookShown);
+        assert.ok(shown.cells >= 4, `${where}: ${JSON.stringify(shown)}`);
+        assert.deepEqual(shown.covered, [], `${where}: the open tape covers the top of the book`);
+        assert.deepEqual(await run(cutCells, cells), [], `${where}: cut with the tape open`);
+        await (await el("#tape-btn")).click();
+      }
+    }
+    await driver.setWindowRect({ width: before.width, height: before.height });
+    assert.deepEqual(await driver.executeScript("return window.__errors"), [], "script errors");
   });
 
   step("Disconnect stops the feed", async () => {
